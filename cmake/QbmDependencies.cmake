@@ -1,0 +1,31 @@
+# Every third-party library, found once; headers are SYSTEM so their warnings stay out of ours.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
+pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
+
+find_library(ISAL_LIBRARY isal REQUIRED)
+find_library(USRSCTP_LIBRARY usrsctp REQUIRED)
+
+add_library(qbm_boost INTERFACE)
+target_include_directories(qbm_boost SYSTEM INTERFACE ${Boost_INCLUDE_DIRS})
+target_compile_definitions(qbm_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+add_library(qbm_isal INTERFACE)
+target_link_libraries(qbm_isal INTERFACE ${ISAL_LIBRARY})
+
+add_library(qbm_usrsctp INTERFACE)
+target_link_libraries(qbm_usrsctp INTERFACE ${USRSCTP_LIBRARY})
