@@ -1,0 +1,71 @@
+#pragma once
+// RAII owner of a POSIX file descriptor, and the stat helpers the readers share.
+//
+// Thread-safety: a UniqueFd is owned by one thread; the free functions are thread-safe.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+namespace qbm::reader {
+
+// Owns one descriptor; closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` read-only (following links); throws std::system_error naming the path.
+UniqueFd openForReading(const std::filesystem::path& path);
+
+// Reads up to out.size() bytes at `offset`, retrying on EINTR and short reads; returns the count
+// read (less only at end of file). Throws std::system_error on failure.
+std::size_t preadFully(int fd, std::uint8_t* out, std::size_t count, std::uint64_t offset);
+
+// The modification time in seconds as a double (seconds + nanoseconds × 1e-9): the same value on
+// every call for an unchanged file, so exact comparisons hold.
+double mtimeSeconds(const struct stat& st);
+
+// Seconds × 1e9 as a double, truncated toward zero: the fingerprints' time field.
+std::int64_t mtimeNanos(double mtimeSeconds);
+
+// Hex (lower-case) of a SHA-256 digest accumulated over several updates. Not thread-safe.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  void updateU64(std::uint64_t value);  // little-endian
+  void updateI64(std::int64_t value);   // little-endian, two's complement
+  std::string hexDigest();
+
+ private:
+  struct Ctx;
+  Ctx* ctx_;
+};
+
+}  // namespace qbm::reader
