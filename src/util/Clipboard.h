@@ -34,9 +34,9 @@ struct ClipboardSystem {
 };
 
 // Copies `text` and prints "The link has been copied to the clipboard.". Empty text: nothing.
-// Failures are logged ("Clipboard error: ...") and never reach the caller. An xclip started by
-// the copy stays in the background to serve the selection; every xclip that appeared during the
-// copy is terminated afterwards so none is left behind.
+// Failures are logged ("Clipboard error: ...") and never reach the caller. xclip leaves a
+// background process behind to serve the selection; every xclip of this user that appeared
+// during the copy is terminated afterwards so none outlives the program.
 void copy2Clipboard(std::string_view text);
 void copy2Clipboard(std::string_view text, const ClipboardSystem& system);
 

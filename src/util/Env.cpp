@@ -1,0 +1,31 @@
+#include "util/Env.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace qbm::util {
+
+std::optional<std::string> getEnv(const char* envVar) {
+  const char* value = std::getenv(envVar);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+namespace detail {
+
+std::optional<double> parseDouble(const std::string& text) {
+  std::size_t begin = text.find_first_not_of(" \t\n");
+  std::size_t end = text.find_last_not_of(" \t\n");
+  if (begin == std::string::npos) return std::nullopt;
+  const std::string trimmed = text.substr(begin, end - begin + 1);
+  // strtod also takes hexadecimal floats; a decimal number never starts with "0x".
+  if (trimmed.find_first_of("xX") != std::string::npos) return std::nullopt;
+  char* stop = nullptr;
+  errno = 0;
+  const double value = std::strtod(trimmed.c_str(), &stop);
+  if (stop != trimmed.c_str() + trimmed.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace detail
+}  // namespace qbm::util
