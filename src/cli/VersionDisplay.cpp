@@ -1,0 +1,70 @@
+#include "cli/VersionDisplay.h"
+
+#include <fmt/format.h>
+#include <sys/utsname.h>
+
+#include "kernel/AddonsManager.h"
+#include "kernel/Version.h"
+#include "settings/Constants.h"
+#include "util/Console.h"
+
+namespace qbm::cli {
+
+std::vector<std::string> versionDisplayLines(const util::VersionCompatibility& compatibility,
+                                             const std::vector<AddonStatus>& addons,
+                                             const std::string& architecture,
+                                             const std::string& supportURL) {
+  std::vector<std::string> lines{std::string("Quillbeam v") + PUBLIC_VERSION, ""};
+  if (compatibility.serverIsNewer && compatibility.isCompatible) {
+    lines.insert(lines.end(),
+                 {"\U0001F504 Update available!", std::string("   Your version: ") + PUBLIC_VERSION,
+                  "   Latest version: " + compatibility.serverVersion,
+                  "   Consider updating for the latest features and improvements.", ""});
+  } else if (!compatibility.isCompatible) {
+    lines.insert(lines.end(), {"\u26A0\uFE0F VERSION INCOMPATIBLE!",
+                               std::string("   Your version: ") + PUBLIC_VERSION,
+                               "   Server Minimum required: " + compatibility.minimumVersion,
+                               "   Latest version: " + compatibility.serverVersion,
+                               "   Please update to continue using the service.", ""});
+  }
+  lines.emplace_back("Enabled addons:");
+  if (addons.empty()) {
+    lines.emplace_back("No addons available");
+  } else {
+    for (const auto& [name, loaded] : addons) {
+      lines.push_back(
+          fmt::format("  {:<12} {}", name, loaded ? "[OK] Loaded" : "[FAIL] Failed to load"));
+    }
+  }
+  lines.emplace_back("");
+  lines.push_back("Architecture: " + architecture);
+  lines.push_back("Support: " + supportURL);
+  return lines;
+}
+
+std::string architectureText() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return "unknown";
+  // Linux reports no separate processor name; the machine type stands for it.
+  return fmt::format("{} {} {} - {} ({})", name.sysname, name.release, name.machine, name.version,
+                     name.machine);
+}
+
+std::vector<AddonStatus> enabledAddonStatuses() {
+  auto& manager = kernel::AddonsManager::getInstance();
+  std::vector<AddonStatus> statuses;
+  for (const auto& name : manager.getEnabledAddons()) {
+    statuses.emplace_back(name, manager.isAddonLoaded(name));
+  }
+  return statuses;
+}
+
+void showVersion() {
+  const auto compatibility = util::checkVersionCompatibility();
+  for (const auto& line : versionDisplayLines(compatibility, enabledAddonStatuses(),
+                                              architectureText(), settings::SUPPORT_URL())) {
+    util::flushPrint(line);
+  }
+}
+
+}  // namespace qbm::cli

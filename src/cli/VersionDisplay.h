@@ -1,0 +1,34 @@
+#pragma once
+// The version display of `qbm --version`.
+//
+// Thread-safety: main thread (asks the feature manager and the add-ons manager).
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/Versions.h"
+
+namespace qbm::cli {
+
+// An enabled add-on and whether it is loaded.
+using AddonStatus = std::pair<std::string, bool>;
+
+// The display's lines from its inputs: version line, server check, enabled add-ons,
+// architecture and support lines.
+std::vector<std::string> versionDisplayLines(const util::VersionCompatibility& compatibility,
+                                             const std::vector<AddonStatus>& addons,
+                                             const std::string& architecture,
+                                             const std::string& supportURL);
+
+// "{system} {release} {machine} - {version} ({processor})" of this machine.
+std::string architectureText();
+
+// The enabled add-ons in list order with their load state.
+std::vector<AddonStatus> enabledAddonStatuses();
+
+// Prints the display for this process (the server check asks the feature manager; failures of
+// that query reach the caller).
+void showVersion();
+
+}  // namespace qbm::cli
