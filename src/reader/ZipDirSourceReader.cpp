@@ -1,0 +1,222 @@
+#include "reader/ZipDirSourceReader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "kernel/Logging.h"
+#include "reader/FileDescriptor.h"
+#include "reader/ZipFormat.h"
+#include "reader/ZipStreams.h"
+
+namespace qbm::reader {
+namespace {
+
+// The process-wide scan cache: folder (absolute path) → its index. No limit, no expiry.
+struct ScanCache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<SegmentIndex>> indexes;  // guarded by mutex
+};
+
+ScanCache& scanCache() {
+  static ScanCache cache;
+  return cache;
+}
+
+std::shared_ptr<SegmentIndex> buildStoreIndex(const std::filesystem::path& dirPath) {
+  using zip::ZIP32_LIMIT;
+  return SegmentIndex::build(
+      scanFolder(dirPath),
+      [](const IndexEntry& e) { return zip::LOCAL_HEADER_FIXED + e.arcnameBytes.size(); },
+      [](std::uint64_t size) { return zip::descriptorLength(size >= ZIP32_LIMIT); },
+      [](const IndexEntry& e) {
+        return zip::CENTRAL_HEADER_FIXED + e.arcnameBytes.size() +
+               zip::zip64ExtraLength(e.dataLength, e.dataLength, e.lfhOffset);
+      },
+      [](std::span<const IndexEntry> entries, std::uint64_t cdStart, std::uint64_t cdSize) {
+        bool needed = entries.size() > zip::ENTRY_COUNT_LIMIT || cdSize >= ZIP32_LIMIT ||
+                      cdStart >= ZIP32_LIMIT || cdStart + cdSize >= ZIP32_LIMIT;
+        for (const IndexEntry& e : entries) {
+          needed = needed || e.dataLength >= ZIP32_LIMIT;
+        }
+        return needed
+                   ? std::array<std::uint64_t, 3>{zip::ZIP64_END_RECORD_LENGTH,
+                                                  zip::ZIP64_LOCATOR_LENGTH, zip::END_RECORD_LENGTH}
+                   : std::array<std::uint64_t, 3>{0, 0, zip::END_RECORD_LENGTH};
+      });
+}
+
+std::shared_ptr<SegmentIndex> cachedIndex(const std::filesystem::path& dirPath) {
+  ScanCache& cache = scanCache();
+  {
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.indexes.find(dirPath.string());
+    if (it != cache.indexes.end()) {
+      return it->second;
+    }
+  }
+  // Scanned outside the lock: two concurrent first readers both scan; the last insert wins and
+  // both indexes are equivalent.
+  auto index = buildStoreIndex(dirPath);
+  std::lock_guard lock(scanCache().mutex);
+  cache.indexes[dirPath.string()] = index;
+  return index;
+}
+
+std::string contentNameFor(const std::filesystem::path& dirPath) {
+  const std::string name = dirPath.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return "archive.zip";
+  }
+  return name + ".zip";
+}
+
+std::string checkedCompression(const std::string& compression) {
+  if (compression != "store" && compression != "deflate") {
+    throw std::invalid_argument("Invalid compression: " + compression);
+  }
+  return compression;
+}
+
+const std::filesystem::path& checkedDirectory(const std::filesystem::path& dirPath,
+                                              const std::filesystem::path& original) {
+  struct stat st {};
+  if (::stat(dirPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw std::invalid_argument("Not a directory: " + original.string());
+  }
+  return dirPath;
+}
+
+}  // namespace
+
+std::filesystem::path normalizedFolderPath(const std::filesystem::path& path) {
+  std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
+  // lexically_normal keeps a trailing separator ("/a/b/"); the cache key and the names do not.
+  if (p.has_relative_path() && p.filename().empty()) {
+    p = p.parent_path();
+  }
+  return p;
+}
+
+ZipDirSourceReader::ZipDirSourceReader(const std::filesystem::path& dirPath,
+                                       const std::string& compression,
+                                       std::optional<bool> strictMode)
+    : SourceReader(contentNameFor(normalizedFolderPath(dirPath)), "application/zip", std::nullopt,
+                   compression == "store", compression == "store"),
+      dirPath_(checkedDirectory(normalizedFolderPath(dirPath), dirPath)),
+      compression_(checkedCompression(compression)),
+      strictMode_(strictMode.value_or(compression == "store")) {
+  if (compression_ == "store") {
+    index_ = cachedIndex(dirPath_);
+    setSize(index_->totalSize());
+  }
+}
+
+std::unique_ptr<ChunkStream> ZipDirSourceReader::iterChunks(std::uint64_t chunkSize,
+                                                            std::int64_t start) {
+  if (chunkSize == 0) {
+    throw std::invalid_argument("chunkSize must be above 0");
+  }
+  if (start < 0) {
+    throw std::runtime_error("Negative offset not supported");
+  }
+  if (compression_ == "deflate") {
+    if (start > 0) {
+      throw std::runtime_error("Range/offset resume only supported for store mode");
+    }
+    return makeDeflateStream(dirPath_, chunkSize, strictMode_);
+  }
+  const auto offset = static_cast<std::uint64_t>(start);
+  // At or past the end: an empty sequence.
+  return makeStoreStream(index_, chunkSize, std::min(offset, index_->totalSize()), strictMode_);
+}
+
+std::string ZipDirSourceReader::calculateMetadataHash() const {
+  if (compression_ != "store") {
+    throw std::runtime_error("Metadata hash only available for store mode");
+  }
+  const auto& entries = index_->entries();
+  std::vector<const IndexEntry*> sorted;
+  sorted.reserve(entries.size());
+  for (const IndexEntry& e : entries) {
+    sorted.push_back(&e);
+  }
+  // Byte order of UTF-8 equals code-point order.
+  std::sort(sorted.begin(), sorted.end(), [](const IndexEntry* a, const IndexEntry* b) {
+    return std::lexicographical_compare(
+        a->arcnameBytes.begin(), a->arcnameBytes.end(), b->arcnameBytes.begin(),
+        b->arcnameBytes.end(), [](char x, char y) {
+          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        });
+  });
+  Sha256 sha;
+  for (const IndexEntry* e : sorted) {
+    sha.update(e->arcnameBytes.data(), e->arcnameBytes.size());
+    sha.updateU64(e->size);
+    if (e->mtime) {
+      sha.updateI64(mtimeNanos(*e->mtime));
+    }
+  }
+  return sha.hexDigest();
+}
+
+std::optional<std::string> ZipDirSourceReader::getMetadataHash() {
+  if (compression_ != "store") {
+    return std::nullopt;
+  }
+  return calculateMetadataHash();
+}
+
+bool ZipDirSourceReader::validateIntegrity(std::uint64_t /*storedSize*/, double /*storedMtime*/,
+                                           const std::optional<std::string>& storedHash,
+                                           bool raiseOnError) {
+  if (compression_ != "store" || !storedHash || storedHash->empty()) {
+    return true;
+  }
+  if (calculateMetadataHash() == *storedHash) {
+    return true;
+  }
+  if (raiseOnError) {
+    throw FolderChangedAt("Folder contents have changed (files added/removed/modified)",
+                          dirPath_.string());
+  }
+  return false;
+}
+
+void ZipDirSourceReader::clearCache(const std::optional<std::filesystem::path>& path) {
+  ScanCache& cache = scanCache();
+  auto log = kernel::getLogger("reader");
+  if (path) {
+    const std::string key = normalizedFolderPath(*path).string();
+    bool removed;
+    {
+      std::lock_guard lock(cache.mutex);
+      removed = cache.indexes.erase(key) > 0;
+    }
+    if (removed) {
+      log->info("Cleared scan cache for {}", key);
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.indexes.clear();
+  }
+  log->info("Cleared entire ZipDirSourceReader scan cache");
+}
+
+ZipDirSourceReader::CacheStats ZipDirSourceReader::getCacheStats() {
+  ScanCache& cache = scanCache();
+  std::lock_guard lock(cache.mutex);
+  CacheStats stats;
+  stats.size = cache.indexes.size();
+  for (const auto& [key, index] : cache.indexes) {
+    stats.paths.push_back(key);
+  }
+  return stats;
+}
+
+}  // namespace qbm::reader
