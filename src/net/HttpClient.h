@@ -49,7 +49,7 @@ enum class TlsVersion { Default, V1_2, V1_3 };
 // When a request is tried again: only after a transport failure or one of `statuses`, and only
 // while no body byte has been handed to the caller's sink.
 struct RetryPolicy {
-  int attempts = 1;  // total tries, 1 = no retry
+  int attempts = 1;                        // total tries, 1 = no retry
   std::chrono::milliseconds backoff{500};  // doubled after each try
   std::vector<long> statuses{502, 503, 504};
 };
@@ -89,7 +89,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::string body;  // sent as is; set Content-Type in headers
+  std::string body;                      // sent as is; set Content-Type in headers
   std::vector<MultipartPart> multipart;  // non-empty: multipart/form-data body
   // Range: bytes=first-[last]
   std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;
@@ -97,7 +97,7 @@ struct HttpRequest {
   std::optional<bool> followRedirects;
   std::optional<std::chrono::milliseconds> readTimeout;  // overrides the client's
   std::optional<std::chrono::milliseconds> totalTimeout;
-  BodySink sink;  // set: the body goes here and HttpResponse::body stays empty
+  BodySink sink;                     // set: the body goes here and HttpResponse::body stays empty
   std::optional<RetryPolicy> retry;  // overrides the client's
 };
 

@@ -34,7 +34,8 @@ std::vector<int> listProcessesNamed(std::string_view name) {
   const uid_t me = ::getuid();
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view id = entry->d_name;
-    if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (id.empty() ||
+        !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     const std::string base = "/proc/" + std::string(id);
     struct stat st {};

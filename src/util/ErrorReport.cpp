@@ -24,8 +24,7 @@ void printReport(const kernel::Logger& logger, std::string_view message,
   } else if (!message.empty()) {
     flushPrint(message);
   } else {
-    logger->error("Incorrect argument: errorPrefix={} e={}", quoted(errorPrefix),
-                  quoted(message));
+    logger->error("Incorrect argument: errorPrefix={} e={}", quoted(errorPrefix), quoted(message));
   }
   flushPrint(action ? *action : std::string("Please try again or try later."));
   flushPrint(fmt::format("\nIf you still get the same problem, please contact us at {}.",

@@ -62,7 +62,8 @@ JsonWriter getJSONWriter(const JsonResultArgs& args, std::uint64_t fileSize,
                          const JsonResultUser& user) {
   if (args.json.empty()) return {};
   const std::string path = args.json;
-  const std::string content = dumpIndentedAscii(buildJsonResult(args, fileSize, link, tunnelType, e2ee, user));
+  const std::string content =
+      dumpIndentedAscii(buildJsonResult(args, fileSize, link, tunnelType, e2ee, user));
   return [path, content] {
     try {
       writeReplacing(path, content);

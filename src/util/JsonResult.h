@@ -42,7 +42,6 @@ JsonWriter getJSONWriter(const JsonResultArgs& args, std::uint64_t fileSize,
                          const JsonResultUser& user);
 // The same with the user of the settings object's feature manager.
 JsonWriter getJSONWriter(const JsonResultArgs& args, std::uint64_t fileSize,
-                         const std::string& link, const std::string& tunnelType,
-                         bool e2ee = false);
+                         const std::string& link, const std::string& tunnelType, bool e2ee = false);
 
 }  // namespace qbm::util

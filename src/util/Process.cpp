@@ -93,13 +93,15 @@ std::optional<std::string> findProgram(std::string_view program,
     if (::access(std::string(program).c_str(), X_OK) == 0) return std::string(program);
     return std::nullopt;
   }
-  std::string path = searchPath ? *searchPath : std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  std::string path =
+      searchPath ? *searchPath : std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto colon = path.find(':', start);
     const std::string dir =
         path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(program);
+    const std::string candidate =
+        (dir.empty() ? std::string(".") : dir) + "/" + std::string(program);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {

@@ -32,8 +32,7 @@ std::string maskCredentials(std::string_view text) {
   const auto at = text.rfind('@');
   if (at == std::string_view::npos) return std::string(text);
   const auto scheme = text.find("://");
-  const std::size_t credStart =
-      (scheme != std::string_view::npos && scheme < at) ? scheme + 3 : 0;
+  const std::size_t credStart = (scheme != std::string_view::npos && scheme < at) ? scheme + 3 : 0;
   return fmt::format("{}***{}", text.substr(0, credStart), text.substr(at));
 }
 
@@ -60,8 +59,7 @@ std::optional<ProxyConfig> parseProxyString(std::string_view proxyString) {
     protocol = lower(text.substr(0, sep));
     address = text.substr(sep + 3);
   }
-  if (protocol != "socks5" && protocol != "socks5h" && protocol != "http" &&
-      protocol != "https") {
+  if (protocol != "socks5" && protocol != "socks5h" && protocol != "http" && protocol != "https") {
     log->error("Invalid proxy protocol: {}. Supported: socks5, socks5h, http, https", protocol);
     return std::nullopt;
   }

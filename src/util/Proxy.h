@@ -13,9 +13,9 @@ namespace qbm::util {
 
 // A parsed proxy. `url` always asks a SOCKS5 proxy to resolve names ("socks5h://").
 struct ProxyConfig {
-  std::string type;      // "socks5" or "http"
-  std::string url;       // normalised address, credentials included when both are set
-  std::string host;      // may be empty
+  std::string type;  // "socks5" or "http"
+  std::string url;   // normalised address, credentials included when both are set
+  std::string host;  // may be empty
   std::uint16_t port = 0;
   std::string protocol;  // as written, lower-cased: socks5, socks5h, http or https
   std::string username;  // may be empty

@@ -34,8 +34,7 @@ VersionCompatibility checkVersionCompatibility() {
 
 bool validateCompatibleWithServer(const MessageAction& action) {
   return validateCompatibleWithServer(featureManagerQuery(), featureManager().user().updateURL,
-                                      action,
-                                      [](std::string_view url) { openInBrowser(url); });
+                                      action, [](std::string_view url) { openInBrowser(url); });
 }
 
 bool validateCompatibleWithServer() {

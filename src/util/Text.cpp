@@ -100,8 +100,8 @@ std::vector<std::string> decodingCandidates(std::string_view bytes,
   return candidates;
 }
 
-std::optional<std::string> _unicode(std::string_view bytes, const std::vector<std::string>& encodings,
-                                    bool raise) {
+std::optional<std::string> _unicode(std::string_view bytes,
+                                    const std::vector<std::string>& encodings, bool raise) {
   std::string failure = "no encoding to try";
   for (const auto& encoding : decodingCandidates(bytes, encodings)) {
     if (auto text = decodeAs(bytes, encoding)) return text;
