@@ -1,0 +1,90 @@
+#pragma once
+// Stream processors: each turns the bytes of one transfer, as they arrive, into the bytes to pass
+// on. WebRTCStreamEncryptor makes one frame per plaintext chunk; WebRTCStreamDecryptor reassembles
+// frames from data-channel messages of any size; HTTPStreamDecryptor cuts a bare-ciphertext HTTP
+// body at chunk boundaries and opens each chunk with its tag.
+//
+// Each processor owns its keys, prepared cipher and buffer. Thread-safety: one transfer, one
+// thread. A processor never returns plaintext of a frame or chunk that did not authenticate.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+
+#include "e2ee/Bytes.h"
+#include "e2ee/Framer.h"
+#include "e2ee/StreamEncryptor.h"
+#include "e2ee/TagStore.h"
+
+namespace qbm::e2ee {
+
+class WebRTCStreamHandler {
+ public:
+  virtual ~WebRTCStreamHandler() = default;
+
+  // Output for `data` (possibly empty).
+  Bytes processChunk(ByteView data);
+  // What remains at the end of the stream.
+  Bytes flush();
+
+  // Appends the output for `data` to `out`, so a caller can reuse one buffer per transfer.
+  virtual void processChunkInto(ByteView data, Bytes& out) = 0;
+  virtual void flushInto(Bytes& out);
+};
+
+class WebRTCStreamEncryptor final : public WebRTCStreamHandler {
+ public:
+  // Indices start at 0 for every transfer, whatever offset it starts at.
+  WebRTCStreamEncryptor(ByteView contentKey, ByteView nonceBase, std::uint64_t chunkSize,
+                        std::string filename, std::uint64_t filesize);
+  void processChunkInto(ByteView data, Bytes& out) override;
+
+ private:
+  E2EEFramer framer_;
+  std::uint64_t nextIndex_ = 0;
+};
+
+class WebRTCStreamDecryptor final : public WebRTCStreamHandler {
+ public:
+  WebRTCStreamDecryptor(ByteView contentKey, ByteView nonceBase, std::string filename,
+                        std::uint64_t filesize);
+  void processChunkInto(ByteView data, Bytes& out) override;
+  void flushInto(Bytes& out) override;
+
+ private:
+  // Opens every whole frame at the front of `bytes`; returns how many bytes were consumed.
+  std::size_t openFrames(std::span<const std::uint8_t> bytes, Bytes& out) const;
+
+  E2EEUnframer unframer_;
+  Bytes buffer_;  // at most one incomplete frame between calls
+};
+
+class HTTPStreamDecryptor final : public WebRTCStreamHandler {
+ public:
+  // `startChunkIndex` is the index of the chunk at which the body starts. `tags` may be filled in
+  // advance (tags embedded in an uploaded item's page, then `fetcher` is empty) or is filled by
+  // `fetcher` in batches of TAG_FETCH_BATCH.
+  HTTPStreamDecryptor(ByteView contentKey, ByteView nonceBase, std::string filename,
+                      std::uint64_t filesize, std::uint64_t chunkSize,
+                      std::uint64_t startChunkIndex, TagFetcher fetcher = {},
+                      std::map<std::uint64_t, Bytes> tags = {});
+
+  void processChunkInto(ByteView data, Bytes& out) override;
+  void flushInto(Bytes& out) override;
+
+  std::uint64_t currentChunkIndex() const { return chunkIndex_; }
+
+ private:
+  const Bytes& tagFor(std::uint64_t index, bool finalChunk);
+  void openChunk(std::span<const std::uint8_t> ciphertext, bool finalChunk, Bytes& out);
+
+  StreamDecryptor decryptor_;
+  std::uint64_t chunkSize_;
+  std::uint64_t chunkIndex_;
+  TagFetcher fetcher_;
+  std::map<std::uint64_t, Bytes> tags_;
+  Bytes buffer_;  // at most one incomplete chunk between calls
+};
+
+}  // namespace qbm::e2ee
