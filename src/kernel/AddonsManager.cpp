@@ -211,9 +211,9 @@ bool AddonsManager::loadAddon(const std::string& addonName) {
     log->debug("Loading addon: {}", addonName);
     AddonModule module = importAddonModule(addonName);
     registerModule("addons." + addonName);
-    if (!initialized_.contains(addonName)) {
+    if (!initializedModules_.contains(addonName)) {
       if (module.initialize) module.initialize();
-      initialized_.insert(addonName);
+      initializedModules_.insert(addonName);
     }
 
     const auto& required = module.requiredAddons;
@@ -291,7 +291,7 @@ bool AddonsManager::reloadAddon(const std::string& addonName) {
   try {
     std::erase(loaded_, addonName);
     std::erase_if(failed_, [&addonName](const auto& entry) { return entry.first == addonName; });
-    if (initialized_.contains(addonName)) {
+    if (initializedModules_.contains(addonName)) {
       AddonModule module = importAddonModule(addonName);
       if (module.initialize) module.initialize();
     }

@@ -103,8 +103,8 @@ class AddonsManager : public Singleton<AddonsManager> {
 
   std::vector<std::string> loaded_;
   std::vector<std::pair<std::string, std::string>> failed_;
-  std::set<std::string, std::less<>> initialized_;  // modules whose initialisation ran
-  std::set<std::string, std::less<>> inProgress_;   // guards requirement cycles
+  std::set<std::string, std::less<>> initializedModules_;  // modules whose initialisation ran
+  std::set<std::string, std::less<>> inProgress_;          // guards requirement cycles
 };
 
 }  // namespace qbm::kernel

@@ -24,7 +24,7 @@ namespace qbm::kernel {
 class SingletonBase {
  public:
   virtual ~SingletonBase() = default;
-  bool isInitialized() const noexcept { return initialized_; }
+  bool isInitialized() const noexcept { return singletonInitialized_; }
 
  protected:
   SingletonBase() = default;
@@ -34,7 +34,7 @@ class SingletonBase {
  private:
   template <class T>
   friend class Singleton;
-  bool initialized_ = false;
+  bool singletonInitialized_ = false;
 };
 
 namespace detail {
@@ -58,7 +58,7 @@ class Singleton : public SingletonBase {
     if (auto* existing = detail::findSingleton(typeid(T))) return static_cast<T&>(*existing);
     std::unique_ptr<T> created(new T());
     created->initialize(std::forward<Args>(args)...);
-    created->initialized_ = true;
+    created->singletonInitialized_ = true;
     T& ref = *created;
     detail::storeSingleton(typeid(T), std::move(created));
     return ref;
