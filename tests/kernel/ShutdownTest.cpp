@@ -1,11 +1,10 @@
-#include "kernel/Shutdown.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "kernel/Errors.h"
+#include "kernel/Shutdown.h"
 
 using namespace std::chrono_literals;
 using qbm::kernel::Shutdown;
