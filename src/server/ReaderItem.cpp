@@ -1,0 +1,47 @@
+#include "server/ReaderItem.h"
+
+#include "reader/FileSourceReader.h"
+#include "reader/SourceReader.h"
+
+namespace qbm::server {
+namespace {
+
+class StreamCursor final : public ChunkCursor {
+ public:
+  explicit StreamCursor(std::unique_ptr<reader::ChunkStream> stream) : stream_(std::move(stream)) {}
+  std::span<const std::byte> next() override { return std::as_bytes(stream_->next()); }
+
+ private:
+  std::unique_ptr<reader::ChunkStream> stream_;
+};
+
+class ReaderItem final : public SharedItem {
+ public:
+  explicit ReaderItem(std::unique_ptr<reader::SourceReader> r) : reader_(std::move(r)) {}
+  std::string contentName() const override { return reader_->contentName(); }
+  std::string contentType() const override { return reader_->contentType(); }
+  std::optional<std::uint64_t> size() const override { return reader_->size(); }
+  bool supportsRange() const override { return reader_->supportsRange(); }
+  std::optional<std::filesystem::path> plainFilePath() const override {
+    if (auto* file = dynamic_cast<const reader::FileSourceReader*>(reader_.get())) {
+      return file->path();
+    }
+    return std::nullopt;
+  }
+  std::unique_ptr<ChunkCursor> iterChunks(std::uint64_t chunkSize,
+                                          std::uint64_t start) const override {
+    return std::make_unique<StreamCursor>(
+        reader_->iterChunks(chunkSize, static_cast<std::int64_t>(start)));
+  }
+
+ private:
+  std::unique_ptr<reader::SourceReader> reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<SharedItem> openWithReader(const std::filesystem::path& path) {
+  return std::make_unique<ReaderItem>(reader::SourceReader::build(path));
+}
+
+}  // namespace qbm::server

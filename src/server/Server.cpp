@@ -1,0 +1,326 @@
+#include "server/Server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <system_error>
+
+#include "kernel/Errors.h"
+#include "kernel/Logging.h"
+#include "kernel/Shutdown.h"
+#include "server/DownloadHandler.h"
+#include "server/Socket.h"
+
+namespace qbm::server {
+namespace {
+
+const kernel::Logger& log() {
+  static const kernel::Logger logger = kernel::getLogger("Server");
+  return logger;
+}
+
+// A peer that goes away mid-sendfile raises SIGPIPE, which sendfile cannot suppress per call.
+void ignoreSigpipe() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
+
+std::string peerText(const sockaddr_in& addr) {
+  char ip[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+std::mutex& printMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Server::Server(ServerSettings settings, ServerParams params)
+    : settings_(std::move(settings)),
+      params_(std::move(params)),
+      startTime_(std::chrono::steady_clock::now()) {
+  params_.directory = std::filesystem::absolute(params_.directory);
+  if (!params_.handlerFactory) params_.handlerFactory = makeDownloadHandler;
+  ignoreSigpipe();
+
+  if (params_.e2eeEnabled) {
+    if (!params_.e2eeManagerFactory) {
+      throw std::runtime_error("End-to-end encryption is not available in this build");
+    }
+    e2eeManager_ = params_.e2eeManagerFactory(settings_.chunkSize);
+    log()->info("End-to-end encryption enabled");
+  }
+  WebRTCCallbacks callbacks{[this](const std::string& line) { print(line); },
+                            [this] { doAfterDownload(); },
+                            [this](std::exception_ptr e) { onWebRTCException(e); }};
+  webRTC_ = params_.webRTCManagerFactory ? params_.webRTCManagerFactory(std::move(callbacks))
+                                         : std::make_unique<WebRTCManager>(std::move(callbacks));
+
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  // Address reuse lets a restarted share rebind a port in TIME_WAIT. Port sharing
+  // (SO_REUSEPORT) is left off: a second share on the same port must fail to bind rather than
+  // receive half of the first share's visitors.
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(params_.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 5) != 0) {
+    int err = errno;
+    ::close(listenFd_);
+    throw std::system_error(err, std::generic_category(),
+                            "cannot listen on 127.0.0.1:" + std::to_string(params_.port));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    int err = errno;
+    ::close(listenFd_);
+    throw std::system_error(err, std::generic_category(), "eventfd");
+  }
+}
+
+Server::~Server() {
+  stop_.store(true);
+  {
+    std::lock_guard lock(loopMutex_);
+    loopChanged_.notify_all();
+  }
+  if (timeoutThread_.joinable()) timeoutThread_.join();
+  cutOpenConnections();
+  {
+    // Connection threads borrow this object; they end promptly once their sockets are cut.
+    std::unique_lock lock(connMutex_);
+    if (!connChanged_.wait_for(lock, std::chrono::seconds(10),
+                               [this] { return connectionThreads_ == 0; })) {
+      log()->error("{} connection threads still running at server destruction", connectionThreads_);
+    }
+  }
+  bool closeWebRTC = false;
+  {
+    std::lock_guard lock(loopMutex_);
+    closeWebRTC = !webRTCClosed_;
+    webRTCClosed_ = true;
+  }
+  if (closeWebRTC) {
+    try {
+      webRTC_->close();
+    } catch (const std::exception& e) {
+      log()->warn("Closing WebRTC failed: {}", e.what());
+    }
+  }
+  ::close(listenFd_);
+  ::close(wakeFd_);
+}
+
+void Server::start() {
+  serve_forever(POLL_INTERVAL);
+  if (error_.load()) throw ServerFailedError();
+}
+
+void Server::serve_forever(std::chrono::milliseconds pollInterval) {
+  {
+    std::lock_guard lock(loopMutex_);
+    if (stop_.load()) return;
+    loopRunning_ = true;
+  }
+  struct LoopEnd {
+    Server& s;
+    ~LoopEnd() {
+      s.cutOpenConnections();
+      std::lock_guard lock(s.loopMutex_);
+      s.loopRunning_ = false;
+      s.loopChanged_.notify_all();
+    }
+  } loopEnd{*this};
+
+  if (params_.timeout.count() > 0 && !timeoutThread_.joinable()) {
+    timeoutThread_ = std::thread(&Server::timeoutChecker, this, pollInterval);
+  }
+  while (!stop_.load()) {
+    pollfd fds[3] = {
+        {listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {kernel::Shutdown::wakeFd(), POLLIN, 0}};
+    int ready = ::poll(fds, 3, static_cast<int>(pollInterval.count()));
+    if (kernel::Shutdown::requested()) {
+      stop_.store(true);
+      kernel::Shutdown::throwIfRequested();
+    }
+    if (ready <= 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) {
+      std::uint64_t drained = 0;
+      [[maybe_unused]] auto n = ::read(wakeFd_, &drained, sizeof drained);
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          log()->warn("accept failed: {}", std::generic_category().message(errno));
+        }
+        break;
+      }
+      {
+        std::lock_guard lock(connMutex_);
+        ++connectionThreads_;
+      }
+      try {
+        std::thread(&Server::runConnection, this, fd, peerText(peer)).detach();
+      } catch (const std::system_error& e) {
+        log()->error("Cannot start a connection thread: {}", e.what());
+        ::close(fd);
+        std::lock_guard lock(connMutex_);
+        --connectionThreads_;
+        connChanged_.notify_all();
+      }
+    }
+  }
+}
+
+void Server::runConnection(int fd, std::string peer) {
+  {
+    Socket socket(fd);
+    {
+      std::lock_guard lock(connMutex_);
+      openConnections_.insert(&socket);
+    }
+    if (stop_.load()) socket.cut();
+    try {
+      std::unique_ptr<DownloadHandler> handler = params_.handlerFactory(*this);
+      handler->setup();
+      handler->handleConnection(socket, peer);
+    } catch (...) {
+      handle_error(std::current_exception(), peer);
+    }
+    std::lock_guard lock(connMutex_);
+    openConnections_.erase(&socket);
+  }
+  if (stop_.load()) shutdown();
+  std::lock_guard lock(connMutex_);
+  --connectionThreads_;
+  connChanged_.notify_all();
+}
+
+void Server::cutOpenConnections() {
+  std::lock_guard lock(connMutex_);
+  for (Socket* s : openConnections_) s->cut();
+}
+
+void Server::timeoutChecker(std::chrono::milliseconds pollInterval) {
+  const auto deadline = startTime_ + params_.timeout;
+  std::unique_lock lock(loopMutex_);
+  while (!stop_.load()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      lock.unlock();
+      print("Timeout (" + std::to_string(params_.timeout.count()) +
+            " seconds) reached. Shutting down server.");
+      shutdown();
+      return;
+    }
+    auto wait = std::min<std::chrono::steady_clock::duration>(pollInterval, deadline - now);
+    loopChanged_.wait_for(lock, wait);
+  }
+}
+
+void Server::shutdown() {
+  stop_.store(true);
+  bool closeWebRTC = false;
+  {
+    std::lock_guard lock(loopMutex_);
+    closeWebRTC = !webRTCClosed_;
+    webRTCClosed_ = true;
+    loopChanged_.notify_all();
+  }
+  if (closeWebRTC) {
+    try {
+      webRTC_->close();
+    } catch (const std::exception& e) {
+      log()->warn("Closing WebRTC failed: {}", e.what());
+    }
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  std::unique_lock lock(loopMutex_);
+  loopChanged_.wait(lock, [this] { return !loopRunning_; });
+}
+
+void Server::doAfterDownload() {
+  std::uint64_t count = ++downloadCount_;
+  if (params_.maxDownloads > 0 && count == params_.maxDownloads) {
+    print("Maximum downloads (" + std::to_string(params_.maxDownloads) +
+          ") reached. Shutting down server.");
+    shutdown();
+  }
+}
+
+void Server::handle_error(std::exception_ptr error, const std::string& clientAddress) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log()->error("Error while handling a request from {}: {}", clientAddress, e.what());
+  } catch (...) {
+    log()->error("Unknown error while handling a request from {}", clientAddress);
+  }
+}
+
+void Server::onWebRTCException(std::exception_ptr error) {
+  try {
+    std::unique_ptr<DownloadHandler> handler = params_.handlerFactory(*this);
+    handler->_handleDownloadExceptionActions(error);
+  } catch (const std::exception& e) {
+    log()->error("WebRTC failure handling failed: {}", e.what());
+  }
+}
+
+nlohmann::ordered_json Server::lastError() const {
+  std::lock_guard lock(stateMutex_);
+  return lastError_;
+}
+
+void Server::setLastError(nlohmann::ordered_json record) {
+  std::lock_guard lock(stateMutex_);
+  lastError_ = std::move(record);
+}
+
+bool Server::noteClientSession(const std::string& sessionId) {
+  std::lock_guard lock(stateMutex_);
+  return sessionIds_.insert(sessionId).second;
+}
+
+void Server::print(const std::string& line) const {
+  if (settings_.print) {
+    settings_.print(line);
+    return;
+  }
+  std::lock_guard lock(printMutex());
+  std::cout << line << std::endl;
+}
+
+std::unique_ptr<Server> createServer(ServerSettings settings, ServerParams params) {
+  return std::make_unique<Server>(std::move(settings), std::move(params));
+}
+
+}  // namespace qbm::server

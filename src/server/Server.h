@@ -1,0 +1,172 @@
+#pragma once
+// The loopback HTTP server of one share: accepts connections on 127.0.0.1 and runs one
+// DownloadHandler per connection on its own thread; counts completed downloads, stops at the
+// download limit or the time-out, and owns the share's WebRTC and E2EE engines.
+//
+// Threads: `start` runs the accept loop on the caller's thread (polling every 0.5 s for a stop
+// request and for Ctrl+C); one detached thread per connection; one time-out checker thread when
+// `timeout` > 0. `shutdown`, `doAfterDownload`, `lastError` and the client-log session set may be
+// used from any thread; `shutdown` never from the accept-loop thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "server/Engines.h"
+#include "server/SharedItem.h"
+
+namespace qbm::server {
+
+class DownloadHandler;
+class Server;
+class Socket;
+
+// Answer of a remote fetch of a support script.
+struct RemoteFetchResult {
+  long status = 0;
+  std::string body;
+  std::string contentType;
+};
+// GET `url` with extra headers and a time-out; throws on a transport failure.
+using RemoteFetcher = std::function<RemoteFetchResult(
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::chrono::seconds timeout)>;
+
+// Program-wide values the server reads; the start-up code fills them from the settings.
+struct ServerSettings {
+  std::filesystem::path baseDir;  // static files (and static/index.html) live below it
+  std::string staticServer = ".";
+  std::string copyright;
+  std::string footerMessageHtml;
+  std::uint64_t chunkSize = 262144;
+  bool cliMode = true;
+  std::function<void(const std::string&)> print;  // console line printer (flushed)
+  ItemOpener openItem;                            // default: the source readers
+  RemoteFetcher fetchRemote;                      // absent: remote scripts answer 502
+  ProgressFactory progress;                       // absent: no progress display
+  // Longest wait for a complete request head before the connection is closed.
+  std::chrono::milliseconds requestHeadTimeout{30000};
+};
+
+// Builds the handler of one connection (a refinement wraps the previous factory).
+using HandlerFactory = std::function<std::unique_ptr<DownloadHandler>(Server&)>;
+
+struct ServerParams {
+  std::uint16_t port = 0;  // 0: the system picks one (see Server::port)
+  std::filesystem::path directory;
+  std::string file;
+  std::string uid;
+  std::string domain;
+  HandlerFactory handlerFactory;              // default: DownloadHandler
+  WebRTCManagerFactory webRTCManagerFactory;  // default: the base WebRTCManager
+  E2EEManagerFactory e2eeManagerFactory;      // required when e2eeEnabled
+  std::uint64_t maxDownloads = 0;
+  std::chrono::seconds timeout{0};
+  std::optional<std::string> authUser;
+  std::optional<std::string> authPassword;
+  bool enableWebRTC = true;
+  bool e2eeEnabled = false;
+};
+
+// `start` fails with this when an add-on set `error` during serving.
+class ServerFailedError : public std::runtime_error {
+ public:
+  ServerFailedError() : std::runtime_error("") {}
+};
+
+class Server {
+ public:
+  static constexpr std::chrono::milliseconds POLL_INTERVAL{500};
+
+  // Binds and listens; throws std::system_error when the port cannot be bound.
+  Server(ServerSettings settings, ServerParams params);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until the server stops. Throws qbm::UserInterrupt on Ctrl+C and ServerFailedError
+  // when `error` was set.
+  void start();
+  void serve_forever(std::chrono::milliseconds pollInterval = POLL_INTERVAL);
+  void shutdown();
+  void doAfterDownload();
+  // Logs an error that escaped a request handler.
+  void handle_error(std::exception_ptr error, const std::string& clientAddress);
+
+  std::uint16_t port() const noexcept { return port_; }
+  const std::filesystem::path& directory() const noexcept { return params_.directory; }
+  const std::string& file() const noexcept { return params_.file; }
+  std::filesystem::path itemPath() const { return params_.directory / params_.file; }
+  const std::string& uid() const noexcept { return params_.uid; }
+  const std::string& domain() const noexcept { return params_.domain; }
+  bool enableWebRTC() const noexcept { return params_.enableWebRTC; }
+  bool e2eeEnabled() const noexcept { return params_.e2eeEnabled; }
+  const std::optional<std::string>& authUser() const noexcept { return params_.authUser; }
+  const std::optional<std::string>& authPassword() const noexcept { return params_.authPassword; }
+  std::uint64_t maxDownloads() const noexcept { return params_.maxDownloads; }
+  std::uint64_t downloadCount() const noexcept { return downloadCount_.load(); }
+  bool stopRequested() const noexcept { return stop_.load(); }
+  void setError() noexcept { error_.store(true); }
+  const ServerSettings& settings() const noexcept { return settings_; }
+  WebRTCManager& webRTC() noexcept { return *webRTC_; }
+  E2EEManager* e2eeManager() noexcept { return e2eeManager_.get(); }
+
+  // The last folder-change record (null when none).
+  nlohmann::ordered_json lastError() const;
+  void setLastError(nlohmann::ordered_json record);
+  // Records a client-log session id; true the first time it is seen.
+  bool noteClientSession(const std::string& sessionId);
+
+  void print(const std::string& line) const;
+
+ private:
+  void runConnection(int fd, std::string peer);
+  void timeoutChecker(std::chrono::milliseconds pollInterval);
+  void onWebRTCException(std::exception_ptr error);
+  void cutOpenConnections();
+
+  ServerSettings settings_;
+  ServerParams params_;
+  std::chrono::steady_clock::time_point startTime_;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd that ends the accept loop's wait
+  std::uint16_t port_ = 0;
+
+  std::atomic<std::uint64_t> downloadCount_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> error_{false};
+  std::unique_ptr<E2EEManager> e2eeManager_;
+  std::unique_ptr<WebRTCManager> webRTC_;
+
+  mutable std::mutex stateMutex_;
+  nlohmann::ordered_json lastError_;  // guarded by stateMutex_
+  std::set<std::string> sessionIds_;  // guarded by stateMutex_
+
+  std::mutex loopMutex_;
+  std::condition_variable loopChanged_;
+  bool loopRunning_ = false;   // guarded by loopMutex_
+  bool webRTCClosed_ = false;  // guarded by loopMutex_
+
+  std::mutex connMutex_;
+  std::condition_variable connChanged_;
+  std::set<Socket*> openConnections_;  // guarded by connMutex_; sockets of running handlers
+  std::size_t connectionThreads_ = 0;  // guarded by connMutex_
+
+  std::thread timeoutThread_;
+};
+
+// Creates a listening server (the defaults of ServerParams fill absent pieces).
+std::unique_ptr<Server> createServer(ServerSettings settings, ServerParams params);
+
+}  // namespace qbm::server

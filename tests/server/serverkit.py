@@ -1,0 +1,150 @@
+"""Starts qbm-serve-test on a free port and talks raw HTTP to it; shared by the server's tests."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+BIN_DIR = os.environ.get("QBM_BIN_DIR", "")
+SOURCE_DIR = os.environ.get("QBM_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+SERVE = os.path.join(BIN_DIR, "qbm-serve-test")
+CURL_UA = "curl/8.0"
+BROWSER_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36"
+
+
+class ServerProcess:
+    """One running qbm-serve-test; collects its standard output lines."""
+
+    def __init__(self, path, *args, env=None, base_dir=None):
+        full_env = dict(os.environ)
+        full_env.setdefault("QBM_SOURCE_DIR", SOURCE_DIR)
+        full_env["HOME"] = full_env.get("QBM_TEST_HOME", "/tmp")
+        for key in ("JS_DEBUG", "JS_LOG_TO_SERVER_DEBUG", "DISABLE_WEBRTC", "STREAMSAVER_BLOB"):
+            full_env.pop(key, None)
+        full_env.update(env or {})
+        cmd = [SERVE, "--path", str(path), "--base-dir", str(base_dir or SOURCE_DIR), *map(str, args)]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, text=True)
+        first = self.proc.stdout.readline()
+        if not first:
+            raise RuntimeError("server did not start: " + self.proc.stderr.read())
+        info = json.loads(first)
+        self.port = info["port"]
+        self.uid = info["uid"]
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._collect, daemon=True)
+        self._reader.start()
+
+    def _collect(self):
+        for line in self.proc.stdout:
+            with self._lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def output(self):
+        with self._lock:
+            return list(self.lines)
+
+    def wait_for_line(self, text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in line for line in self.output()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def wait_exit(self, timeout=30):
+        code = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(timeout=5)
+        self.proc.stderr.close()
+
+
+class RawResponse:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # list of (name, value) in the order received
+        self.body = body
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n.lower() == name.lower()]
+        return values[0] if values else None
+
+    def names(self):
+        return [n for n, _ in self.headers]
+
+
+def read_response(sock, head_only=False):
+    """Reads one response; the body runs to Content-Length, else to the end of the connection."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    if b"\r\n\r\n" not in data:
+        return None
+    head, rest = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = [tuple(line.split(": ", 1)) for line in lines[1:]]
+    resp = RawResponse(status, headers, b"")
+    length = resp.header("Content-Length")
+    if head_only:
+        return resp
+    if length is not None:
+        need = int(length)
+        while len(rest) < need:
+            chunk = sock.recv(min(1 << 20, need - len(rest)))
+            if not chunk:
+                break
+            rest += chunk
+    else:
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                break
+            rest += chunk
+    resp.body = rest
+    return resp
+
+
+def raw_request(port, method, target, headers=None, body=b"", head_only=None):
+    """Sends one request on a fresh connection and returns the response (None without one)."""
+    lines = [f"{method} {target} HTTP/1.1", f"Host: 127.0.0.1:{port}"]
+    for name, value in (headers or {}).items():
+        lines.append(f"{name}: {value}")
+    if body:
+        lines.append(f"Content-Length: {len(body)}")
+    request = ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(request)
+        return read_response(sock, head_only=(method == "HEAD") if head_only is None else head_only)
+
+
+def connection_closed(sock, timeout=30):
+    """True when the peer closes the connection (reads return nothing) within `timeout`."""
+    sock.settimeout(timeout)
+    try:
+        while True:
+            if not sock.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
