@@ -1,0 +1,399 @@
+#include "tunnel/BoreClient.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <vector>
+
+#include "kernel/Errors.h"
+#include "kernel/Logging.h"
+#include "tunnel/Deadline.h"
+
+namespace qbm::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+kernel::Logger logger() { return kernel::getLogger("Bore"); }
+
+std::optional<std::string> envValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// An error that ends the listen loop rather than being retried.
+bool isConnectionError(const boost::system::error_code& ec) {
+  return ec != asio::error::operation_aborted;
+}
+
+}  // namespace
+
+// Both sides of one visitor's connection. A direction that reaches the end of its source
+// half-closes its destination, so bytes already in flight the other way still arrive; once both
+// directions are done (or one failed) both sockets are closed.
+struct BoreClient::Pipe {
+  Pipe(TlsStream tunnelSide, std::string connectionId)
+      : framed(std::move(tunnelSide)),
+        tunnel(framed.stream()),
+        local(tunnel.get_executor()),
+        id(std::move(connectionId)) {}
+
+  void closeAll() {
+    boost::system::error_code ignored;
+    tunnel.next_layer().close(ignored);
+    local.close(ignored);
+  }
+
+  DelimitedStream<TlsStream> framed;  // frames until the Accept, raw bytes after it
+  TlsStream& tunnel;
+  tcp::socket local;
+  std::string id;
+  std::vector<std::uint8_t> pending;  // tunnel bytes read along with the frames
+  int directionsDone = 0;
+};
+
+class BoreClient::TaskRegistration {
+ public:
+  TaskRegistration(BoreClient& client, std::shared_ptr<Pipe> pipe)
+      : client_(client), id_(client.addRunningTask(std::move(pipe))) {}
+  ~TaskRegistration() { client_.removeRunningTask(id_); }
+  TaskRegistration(const TaskRegistration&) = delete;
+  TaskRegistration& operator=(const TaskRegistration&) = delete;
+
+ private:
+  BoreClient& client_;
+  std::uint64_t id_;
+};
+
+BoreClient::BoreClient(std::string localhost, std::uint16_t localPort, std::string remoteHost,
+                       std::uint16_t remotePort, std::optional<std::string> secret,
+                       std::size_t bufferSize, bool /*verbose*/, bool /*debug*/,
+                       bool /*useHttps: TLS is always used*/,
+                       std::optional<util::ProxyConfig> proxyConfig)
+    : localhost_(std::move(localhost)),
+      localPort_(localPort),
+      remoteHost_(std::move(remoteHost)),
+      requestedPort_(remotePort),
+      secret_(secret ? std::move(secret) : envValue("BORE_SECRET")),
+      bufferSize_(bufferSize == 0 ? DEFAULT_BUFFER_SIZE : bufferSize),
+      proxyConfig_(std::move(proxyConfig)),
+      tls_(makeClientTlsContext()) {
+  if (secret_) {
+    authenticator_.emplace(*secret_);
+  } else {
+    logger()->warn("No secret provided and BORE_SECRET environment variable not set");
+  }
+  const HostAndPort domain = splitHostPort(remoteHost_);
+  controlHost_ = "0." + domain.host;
+  domainPort_ = domain.port;
+  controlPort_ = domain.port.value_or(HTTPS_PORT);
+}
+
+BoreClient::~BoreClient() = default;
+
+std::optional<std::string> BoreClient::getTunnelURL() const {
+  if (!remotePort_) return std::nullopt;
+  return fmt::format("https://{}.{}/", *remotePort_, remoteHost_);
+}
+
+asio::awaitable<void> BoreClient::openConnection(TlsStream& stream) {
+  const auto proxy = chooseSocks5Proxy(proxyConfig_, envValue("QBM_TUNNEL_SOCKS5"));
+  co_await openTlsConnection(stream, controlHost_, controlPort_, proxy, networkTimeout_);
+}
+
+asio::awaitable<void> BoreClient::authenticate(DelimitedStream<TlsStream>& stream, bool dataRole) {
+  if (!authenticator_) co_return;
+  const std::optional<Json> message = co_await stream.recvWithTimeout(networkTimeout_);
+  if (!message) {
+    throw ConnectionError("Expected authentication challenge, but no response received");
+  }
+  const auto challenge = messageContent(*message, "Challenge");
+  if (!challenge) {
+    throw ConnectionError(fmt::format("Expected authentication challenge, but received: {}",
+                                      describeForLog(*message)));
+  }
+  Uuid uuid{};
+  try {
+    if (!challenge->is_string()) throw std::invalid_argument("the challenge is not a string");
+    uuid = parseUuid(challenge->get_ref<const std::string&>());
+  } catch (const std::invalid_argument& e) {
+    throw ConnectionError(fmt::format("Invalid UUID format in challenge: {}", e.what()));
+  }
+  const std::string answer = authenticator_->answer(uuid);
+  co_await stream.send(dataRole ? makeAuthenticateData(answer, *secret_, remotePort_.value_or(0))
+                                : makeAuthenticateControl(answer, *secret_));
+}
+
+asio::awaitable<bool> BoreClient::connect() {
+  logger()->info("Connecting to {}:{}...", controlHost_, controlPort_);
+  try {
+    controlConnection_ = std::make_unique<DelimitedStream<TlsStream>>(
+        TlsStream(co_await asio::this_coro::executor, tls_));
+    co_await openConnection(controlConnection_->stream());
+  } catch (const TimeoutError&) {
+    logger()->error("Connect timed-out after {}s", formatSeconds(networkTimeout_));
+    co_return false;
+  } catch (...) {
+    const auto [kind, text] = describeException(std::current_exception());
+    logger()->error("Failed to establish control TLS connection: {}: {}", kind, text);
+    co_return false;
+  }
+  try {
+    co_return co_await setUpControl();
+  } catch (...) {
+    const auto [kind, text] = describeException(std::current_exception());
+    logger()->error("connect() fatal error: {}", text);
+  }
+  closeControl();
+  co_return false;
+}
+
+asio::awaitable<bool> BoreClient::setUpControl() {
+  co_await authenticate(*controlConnection_, false);
+  co_await controlConnection_->send(makeHello(requestedPort_));
+  for (;;) {
+    const std::optional<Json> message =
+        co_await controlConnection_->recvWithTimeout(networkTimeout_);
+    if (!message) {
+      logger()->error("Server closed connection unexpectedly");
+      closeControl();
+      co_return false;
+    }
+    if (const auto hello = messageContent(*message, "Hello")) {
+      if (!hello->is_number_unsigned() || hello->get<std::uint64_t>() == 0 ||
+          hello->get<std::uint64_t>() > 65535) {
+        throw std::runtime_error(
+            fmt::format("Invalid port in Hello reply: {}", describeForLog(*message)));
+      }
+      remotePort_ = hello->get<std::uint16_t>();
+      logger()->info("Tunnel ready => {}", getTunnelURL().value_or(""));
+      co_return true;
+    }
+    if (const auto error = messageContent(*message, "Error")) {
+      logger()->error("Server error: {}",
+                      error->is_string() ? error->get<std::string>() : error->dump());
+      closeControl();
+      co_return false;
+    }
+  }
+}
+
+asio::awaitable<void> BoreClient::listen() {
+  running_ = true;
+  bool pauseBeforeNextRead = false;
+  while (running_ && controlConnection_) {
+    try {
+      const std::optional<Json> message = co_await controlConnection_->recv();
+      if (!message) {
+        logger()->info("Control connection closed by server");
+        break;
+      }
+      if (isMessage(*message, "Heartbeat")) continue;
+      if (const auto connection = messageContent(*message, "Connection")) {
+        const std::string id =
+            connection->is_string() ? connection->get<std::string>() : connection->dump();
+        logger()->info("New connection request: {}", id);
+        asio::co_spawn(co_await asio::this_coro::executor, handleConnection(id, *connection),
+                       asio::detached);
+        continue;
+      }
+      if (const auto error = messageContent(*message, "Error")) {
+        logger()->error("Server error: {}",
+                        error->is_string() ? error->get<std::string>() : error->dump());
+        continue;
+      }
+      logger()->warn("Unexpected message: {}", describeForLog(*message));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted || !running_) break;
+      if (isConnectionError(e.code())) {
+        logger()->error("Control connection error: {}", e.code().message());
+        break;
+      }
+    } catch (const FrameTooLargeError& e) {
+      // The stream position inside an oversize frame is unknown; resynchronising on the next
+      // zero byte could misread visitor announcements, so the control connection ends.
+      logger()->error("{}", e.what());
+      break;
+    } catch (const std::exception& e) {
+      logger()->error("Invalid message on the control connection: {}", e.what());
+      pauseBeforeNextRead = true;
+    }
+    if (pauseBeforeNextRead) {
+      pauseBeforeNextRead = false;
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      boost::system::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+  running_ = false;
+  closeControl();
+}
+
+void BoreClient::stop() { running_ = false; }
+
+void BoreClient::closeControl() {
+  if (!controlConnection_) return;
+  boost::system::error_code ignored;
+  controlConnection_->stream().next_layer().cancel(ignored);
+  controlConnection_->stream().next_layer().close(ignored);
+}
+
+asio::awaitable<void> BoreClient::shutdown() {
+  stop();
+  // The listen loop may be waiting on a silent control connection: cancel that read now.
+  closeControl();
+  for (auto& [task, pipe] : runningTasks_) pipe->closeAll();
+  if (!runningTasks_.empty()) {
+    tasksDrained_.emplace(co_await asio::this_coro::executor,
+                          asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await tasksDrained_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    tasksDrained_.reset();
+  }
+}
+
+std::uint64_t BoreClient::addRunningTask(std::shared_ptr<Pipe> pipe) {
+  const std::uint64_t id = nextTaskId_++;
+  runningTasks_.emplace(id, std::move(pipe));
+  return id;
+}
+
+void BoreClient::removeRunningTask(std::uint64_t task) {
+  if (runningTasks_.erase(task) == 0) {
+    logger()->debug("Task {} was not in the running set", task);
+  }
+  if (runningTasks_.empty() && tasksDrained_) tasksDrained_->cancel();
+}
+
+asio::awaitable<void> BoreClient::handleConnection(std::string id, Json rawId) {
+  logger()->info("Data-channel {}: connecting to {}:{}", id, controlHost_, controlPort_);
+  // Registered before the first suspension so a shutdown racing the connect still sees it.
+  auto pipe = std::make_shared<Pipe>(TlsStream(co_await asio::this_coro::executor, tls_), id);
+  TaskRegistration registration(*this, pipe);
+  if (!running_) co_return;
+  try {
+    co_await openConnection(pipe->tunnel);
+  } catch (...) {
+    const auto [kind, text] = describeException(std::current_exception());
+    logger()->error("Failed to open data channel {}: {}: {}", id, kind, text);
+    co_return;
+  }
+  try {
+    co_await authenticate(pipe->framed, true);
+    co_await pipe->framed.send(makeAccept(rawId));
+    pipe->pending = pipe->framed.buffer().takeRemaining();
+    logger()->info("Sent Accept for {}", id);
+
+    try {
+      const auto endpoints = co_await resolveHost(localhost_, localPort_);
+      Deadline deadline(pipe->local, networkTimeout_);
+      co_await asio::async_connect(pipe->local, endpoints, asio::use_awaitable);
+      pipe->local.set_option(tcp::no_delay(true));
+    } catch (const std::exception& e) {
+      logger()->error("Local connect error: {}", e.what());
+      pipe->closeAll();
+      co_return;
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, copyToTunnel(pipe), asio::detached);
+    asio::co_spawn(executor, copyToLocal(pipe), asio::detached);
+  } catch (...) {
+    const auto [kind, text] = describeException(std::current_exception());
+    logger()->error("Error handling connection {}: {}", id, text);
+    pipe->closeAll();
+  }
+}
+
+namespace {
+
+// Ends one direction: half-close the destination so bytes in flight the other way still arrive;
+// the second direction to finish closes both sockets.
+template <class Pipe, class Socket>
+void finishDirection(Pipe& pipe, Socket& destination, bool failed) {
+  boost::system::error_code ignored;
+  if (failed || ++pipe.directionsDone == 2) {
+    pipe.closeAll();
+  } else {
+    destination.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> BoreClient::copyToTunnel(std::shared_ptr<Pipe> pipe) {
+  TaskRegistration registration(*this, pipe);
+  std::vector<std::uint8_t> buffer(bufferSize_);
+  bool failed = false;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await pipe->local.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      boost::system::error_code writeError;
+      co_await asio::async_write(pipe->tunnel, asio::buffer(buffer.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, writeError));
+      if (writeError) {
+        logger()->debug("Data-channel {}: tunnel write ended: {}", pipe->id, writeError.message());
+        failed = true;
+        break;
+      }
+    }
+    if (ec) {
+      if (ec != asio::error::eof) {
+        logger()->debug("Data-channel {}: local read ended: {}", pipe->id, ec.message());
+        failed = true;
+      }
+      break;
+    }
+  }
+  finishDirection(*pipe, pipe->tunnel.next_layer(), failed);
+}
+
+asio::awaitable<void> BoreClient::copyToLocal(std::shared_ptr<Pipe> pipe) {
+  TaskRegistration registration(*this, pipe);
+  bool failed = false;
+  if (!pipe->pending.empty()) {
+    boost::system::error_code writeError;
+    co_await asio::async_write(pipe->local, asio::buffer(pipe->pending),
+                               asio::redirect_error(asio::use_awaitable, writeError));
+    pipe->pending.clear();
+    failed = static_cast<bool>(writeError);
+  }
+  std::vector<std::uint8_t> buffer(bufferSize_);
+  while (!failed) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await pipe->tunnel.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      boost::system::error_code writeError;
+      co_await asio::async_write(pipe->local, asio::buffer(buffer.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, writeError));
+      if (writeError) {
+        logger()->debug("Data-channel {}: local write ended: {}", pipe->id, writeError.message());
+        failed = true;
+        break;
+      }
+    }
+    if (ec) {
+      const bool endOfStream = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      if (!endOfStream) {
+        logger()->debug("Data-channel {}: tunnel read ended: {}", pipe->id, ec.message());
+        failed = true;
+      }
+      break;
+    }
+  }
+  finishDirection(*pipe, pipe->local, failed);
+}
+
+}  // namespace qbm::tunnel

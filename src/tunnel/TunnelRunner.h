@@ -1,0 +1,136 @@
+#pragma once
+// The tunnel of one share: obtains a token, runs the protocol client on a tunnel thread of its
+// own, waits until the tunnel is up and hands back the public host and link; tears it down at
+// the end of the share. Used as a scoped resource (TunnelScope), and refined by add-ons that
+// override `createClient`, `createTunnelThread` and `getTunnelType`.
+//
+// Threading: `start`, `stop` and the clean-up run on the caller's thread; the client runs only on
+// the tunnel thread's event loop, which other threads reach only through `kill`. The runner
+// owns its tunnel thread; `mutex_` guards `tunnelThread_`.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tunnel/TunnelClient.h"
+#include "util/Proxy.h"
+
+namespace qbm::tunnel {
+
+class BoreClient;
+
+// (success, public URL): what a tunnel thread reports, exactly once.
+struct TunnelResult {
+  bool success = false;
+  std::optional<std::string> url;
+};
+
+// A one-slot thread-safe queue for the tunnel thread's result.
+class TunnelResultQueue {
+ public:
+  void put(TunnelResult result);
+  // The result, or nothing when none arrived within `timeout`.
+  std::optional<TunnelResult> waitFor(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<TunnelResult> result_;  // guarded by mutex_
+};
+
+// The contract of a tunnel thread: started once, reports exactly one result, records the error
+// that made it fail, ends on `kill`, joinable with a time-out. Thread-safety: every member may be
+// called from the owning (caller) thread; `kill` from any thread.
+class TunnelThread {
+ public:
+  virtual ~TunnelThread() = default;
+  virtual void start() = 0;
+  virtual void kill() = 0;
+  // True when the thread has ended (and was joined) within `timeout`.
+  virtual bool join(std::chrono::milliseconds timeout) = 0;
+  virtual std::exception_ptr error() const = 0;
+};
+
+// Runs a BoreClient on its own event loop: connect, report, listen until the end.
+class AsyncTunnelThread : public TunnelThread {
+ public:
+  AsyncTunnelThread(std::unique_ptr<BoreClient> client, std::shared_ptr<TunnelResultQueue> queue);
+  ~AsyncTunnelThread() override;
+
+  void start() override;
+  void kill() override;
+  bool join(std::chrono::milliseconds timeout) override;
+  std::exception_ptr error() const override;
+
+  struct State;  // shared with the thread so a detached thread never outlives what it uses
+
+ private:
+  static void runThread(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+class TunnelRunner {
+ public:
+  TunnelRunner(std::uint64_t fileSize, std::optional<util::ProxyConfig> proxyConfig);
+  virtual ~TunnelRunner();
+  TunnelRunner(const TunnelRunner&) = delete;
+  TunnelRunner& operator=(const TunnelRunner&) = delete;
+
+  virtual std::string getTunnelType() const { return "default"; }
+  // For display; the proxy password never appears.
+  virtual std::optional<std::string> getProxyInfo() const;
+  virtual std::unique_ptr<TunnelClient> createClient(std::uint16_t port);
+  virtual std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>>
+  createTunnelThread(std::unique_ptr<TunnelClient> client);
+
+  // Opens the tunnel for the local `port`: (public host, link ending in "/").
+  std::pair<std::string, std::string> start(std::uint16_t port);
+  // Tears the tunnel down; safe when nothing runs and when called twice.
+  void stop();
+
+  std::uint64_t fileSize() const { return fileSize_; }
+  const std::optional<util::ProxyConfig>& proxyConfig() const { return proxyConfig_; }
+
+  // Tests only: replaces the 120-second wait for the tunnel thread's result.
+  void setStartTimeoutForTesting(std::chrono::milliseconds timeout) { startTimeout_ = timeout; }
+
+ protected:
+  void cleanup();
+
+ private:
+  std::uint64_t fileSize_;
+  std::optional<util::ProxyConfig> proxyConfig_;
+  std::chrono::milliseconds startTimeout_{120'000};
+  std::mutex mutex_;
+  std::unique_ptr<TunnelThread> tunnelThread_;  // guarded by mutex_
+};
+
+// Scope use of a runner: leaving the scope stops the tunnel, whatever the reason.
+class TunnelScope {
+ public:
+  explicit TunnelScope(TunnelRunner& runner) : runner_(runner) {}
+  ~TunnelScope() { runner_.stop(); }
+  TunnelScope(const TunnelScope&) = delete;
+  TunnelScope& operator=(const TunnelScope&) = delete;
+  TunnelRunner& runner() { return runner_; }
+
+ private:
+  TunnelRunner& runner_;
+};
+
+// The built-in tunnel domain: BUILTIN_TUNNEL as read when first asked, else the default.
+const std::string& builtinTunnelDomain();
+// GET {TUNNEL_TOKEN_SERVER_URL}/api/tunnel/token → the token. Throws ConnectionError
+// "Cannot fetch tunnel token: {error}".
+std::string fetchTunnelToken();
+
+// "https://5000.tunnel.example/x" → "5000.tunnel.example" (with ":port" when present).
+std::string hostOfUrl(const std::string& url);
+
+}  // namespace qbm::tunnel

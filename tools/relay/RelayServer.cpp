@@ -1,0 +1,563 @@
+#include "tools/relay/RelayServer.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <deque>
+#include <vector>
+
+#include "kernel/Logging.h"
+#include "kernel/Version.h"
+#include "tunnel/Authenticator.h"
+#include "tunnel/Deadline.h"
+#include "tunnel/Messages.h"
+
+namespace qbm::relay {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using tunnel::Deadline;
+using tunnel::Json;
+using Framed = tunnel::DelimitedStream<TlsStream>;
+
+namespace {
+
+kernel::Logger logger() { return kernel::getLogger("relay"); }
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || port == 0 ||
+      port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string textOf(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : tunnel::serializeFrame(value);
+}
+
+// Sends close_notify (bounded by a short deadline) and closes the socket.
+asio::awaitable<void> closeGracefully(std::shared_ptr<TlsStream> stream) {
+  {
+    Deadline deadline(stream->next_layer(), std::chrono::seconds(1));
+    boost::system::error_code ignored;
+    co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  boost::system::error_code ignored;
+  stream->next_layer().close(ignored);
+}
+
+// A short plain-text HTTP answer to a visitor the relay cannot serve.
+asio::awaitable<void> answerVisitor(std::shared_ptr<TlsStream> stream, std::string status,
+                                    std::string text) {
+  const std::string response = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, text.size(), text);
+  {
+    Deadline deadline(stream->next_layer(), std::chrono::seconds(5));
+    boost::system::error_code ignored;
+    co_await asio::async_write(*stream, asio::buffer(response),
+                               asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_await closeGracefully(stream);
+}
+
+}  // namespace
+
+struct RelayServer::Visitor {
+  Visitor(std::shared_ptr<TlsStream> s, const asio::any_io_executor& executor)
+      : stream(std::move(s)), ready(executor) {}
+  std::shared_ptr<TlsStream> stream;
+  asio::steady_timer ready;  // cancelled when a data connection takes the visitor
+  bool matched = false;
+};
+
+struct RelayServer::Tunnel {
+  Tunnel(std::uint16_t p, std::string t, std::shared_ptr<Framed> c)
+      : port(p),
+        token(std::move(t)),
+        control(std::move(c)),
+        wake(control->stream().get_executor()) {}
+  std::uint16_t port;
+  std::string token;
+  std::shared_ptr<Framed> control;
+  asio::steady_timer wake;  // wakes the control writer
+  std::deque<Json> outbox;
+  bool closed = false;
+  std::map<std::string, std::shared_ptr<Visitor>> pending;
+
+  void post(Json message) {
+    outbox.push_back(std::move(message));
+    wake.cancel();
+  }
+};
+
+namespace {
+
+// One visitor spliced to its data connection. Visitor bytes go up, service bytes come down.
+struct Splice {
+  Splice(std::shared_ptr<TlsStream> v, std::shared_ptr<Framed> d)
+      : visitor(std::move(v)), data(std::move(d)), upFinished(visitor->get_executor()) {}
+  void closeAll() {
+    boost::system::error_code ignored;
+    visitor->next_layer().close(ignored);
+    data->stream().next_layer().close(ignored);
+  }
+  std::shared_ptr<TlsStream> visitor;
+  std::shared_ptr<Framed> data;
+  asio::steady_timer upFinished;
+  bool upDone = false;
+  bool stopping = false;
+  std::size_t bufferSize = 0;
+};
+
+bool endOfStream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+asio::awaitable<void> copyUp(std::shared_ptr<Splice> splice) {
+  std::vector<std::uint8_t> buffer(splice->bufferSize);
+  for (;;) {
+    if (splice->stopping) break;
+    boost::system::error_code ec;
+    const std::size_t n = co_await splice->visitor->async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      boost::system::error_code writeError;
+      co_await asio::async_write(splice->data->stream(), asio::buffer(buffer.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, writeError));
+      if (writeError) {
+        splice->closeAll();
+        break;
+      }
+    }
+    if (ec) {
+      if (endOfStream(ec)) {
+        // The visitor finished sending; its answer may still be on the way down.
+        boost::system::error_code ignored;
+        splice->data->stream().next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+      } else if (!splice->stopping) {
+        splice->closeAll();
+      }
+      break;
+    }
+  }
+  splice->upDone = true;
+  splice->upFinished.cancel();
+}
+
+asio::awaitable<void> copyDown(std::shared_ptr<Splice> splice) {
+  bool failed = false;
+  std::vector<std::uint8_t> leftover = splice->data->buffer().takeRemaining();
+  if (!leftover.empty()) {
+    boost::system::error_code writeError;
+    co_await asio::async_write(*splice->visitor, asio::buffer(leftover),
+                               asio::redirect_error(asio::use_awaitable, writeError));
+    failed = static_cast<bool>(writeError);
+  }
+  std::vector<std::uint8_t> buffer(splice->bufferSize);
+  while (!failed) {
+    boost::system::error_code ec;
+    const std::size_t n = co_await splice->data->stream().async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      boost::system::error_code writeError;
+      co_await asio::async_write(*splice->visitor, asio::buffer(buffer.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, writeError));
+      if (writeError) failed = true;
+    }
+    if (ec) {
+      failed = failed || !endOfStream(ec);
+      break;
+    }
+  }
+  if (failed) {
+    splice->closeAll();
+  } else {
+    // Nothing more can reach the visitor: stop reading it, then end its TLS session properly.
+    splice->stopping = true;
+    boost::system::error_code ignored;
+    splice->visitor->next_layer().cancel(ignored);
+  }
+  if (!splice->upDone) {
+    splice->upFinished.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await splice->upFinished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (!failed) co_await closeGracefully(splice->visitor);
+  splice->closeAll();
+}
+
+}  // namespace
+
+RelayServer::RelayServer(asio::io_context& io, asio::ssl::context& tls, RelayOptions options)
+    : io_(io), tls_(tls), options_(std::move(options)), acceptor_(io) {
+  options_.domain = lowerCase(options_.domain);
+  installDefaultRoutes();
+}
+
+RelayServer::~RelayServer() = default;
+
+std::uint16_t RelayServer::start() {
+  const tcp::endpoint endpoint(asio::ip::make_address(options_.listenAddress), options_.port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(io_, acceptLoop(), asio::detached);
+  return acceptor_.local_endpoint().port();
+}
+
+void RelayServer::installDefaultRoutes() {
+  routes_.add(http::verb::get, "/", [](const HttpRequest& request) {
+    return jsonResponse(
+        request, http::status::ok,
+        tunnel::serializeFrame(Json{{"service", "qbm-relay"}, {"version", PUBLIC_VERSION}}));
+  });
+  routes_.add(http::verb::get, "/api/tunnel/token", [this](const HttpRequest& request) {
+    const std::string token = tokens_.issue(options_.tokenLifetime);
+    logger()->info("Issued a tunnel token valid for {} seconds", options_.tokenLifetime.count());
+    return jsonResponse(request, http::status::ok,
+                        tunnel::serializeFrame(Json{
+                            {"token", token}, {"expires_in", options_.tokenLifetime.count()}}));
+  });
+}
+
+asio::awaitable<void> RelayServer::acceptLoop() {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: pause instead of spinning.
+      logger()->error("Accept failed: {}", ec.message());
+      asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    asio::co_spawn(io_, handleConnection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket) {
+  std::string peer = "?";
+  try {
+    boost::system::error_code ignored;
+    const auto remote = socket.remote_endpoint(ignored);
+    peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto stream = std::make_shared<TlsStream>(std::move(socket), tls_);
+    {
+      Deadline deadline(stream->next_layer(), options_.handshakeTimeout);
+      boost::system::error_code ec;
+      co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        logger()->info("TLS handshake with {} failed: {}", peer,
+                       deadline.expired() ? "timed out" : ec.message());
+        co_return;
+      }
+    }
+    const char* serverName = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
+    const std::string name = lowerCase(serverName != nullptr ? serverName : "");
+    const std::string suffix = "." + options_.domain;
+    if (name == "0" + suffix) {
+      co_await handleProtocol(stream);
+    } else if (name == options_.domain) {
+      co_await handleHttp(stream);
+    } else if (name.ends_with(suffix) && parsePort(name.substr(0, name.size() - suffix.size()))) {
+      co_await handleVisitor(stream, *parsePort(name.substr(0, name.size() - suffix.size())));
+    } else {
+      logger()->warn("Refused connection from {} for unknown server name '{}'", peer, name);
+      co_await closeGracefully(stream);
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("Connection from {} ended: {}", peer, e.what());
+  }
+}
+
+asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> stream) {
+  auto framed = std::make_shared<Framed>(std::move(*stream));
+  stream.reset();
+  std::optional<Json> first;
+  std::optional<tunnel::Uuid> challenge;
+  try {
+    if (options_.requireToken) {
+      challenge = tunnel::randomUuid();
+      co_await framed->send(Json{{"Challenge", tunnel::formatUuid(*challenge)}});
+    }
+    first = co_await framed->recvWithTimeout(options_.handshakeTimeout);
+  } catch (const std::exception& e) {
+    logger()->warn("Refused tunnel connection: {}", e.what());
+    co_return;
+  }
+  if (!first) co_return;
+
+  if (!options_.requireToken) {
+    if (const auto hello = tunnel::messageContent(*first, "Hello");
+        hello && hello->is_number_unsigned()) {
+      co_await runControl(framed, "",
+                          static_cast<std::uint16_t>(hello->get<std::uint64_t>() & 0xFFFF));
+    } else if (tunnel::isMessage(*first, "Accept")) {
+      co_await runData(framed, nullptr, first);
+    } else {
+      logger()->warn("Refused tunnel connection: unexpected first message");
+    }
+    co_return;
+  }
+
+  const auto answer = tunnel::messageContent(*first, "Authenticate");
+  const auto token = tunnel::messageContent(*first, "token");
+  const auto role = tunnel::messageContent(*first, "role");
+  if (!answer || !answer->is_string() || !token || !token->is_string() || !role ||
+      !role->is_string()) {
+    logger()->warn("Refused tunnel connection: expected an Authenticate message");
+    co_await framed->send(Json{{"Error", "Expected an Authenticate message"}});
+    co_return;
+  }
+  const std::string& tokenText = token->get_ref<const std::string&>();
+  const std::string& answerText = answer->get_ref<const std::string&>();
+  const std::string& roleText = role->get_ref<const std::string&>();
+
+  if (roleText == "ctrl") {
+    if (!tokens_.verify(tokenText)) {
+      logger()->warn("Refused control connection: invalid or expired token");
+      co_await framed->send(Json{{"Error", "Invalid or expired token"}});
+      co_return;
+    }
+    if (!tunnel::Authenticator(tokenText).validate(*challenge, answerText)) {
+      logger()->warn("Refused control connection: wrong challenge answer");
+      co_await framed->send(Json{{"Error", "Authentication failed"}});
+      co_return;
+    }
+    std::optional<Json> hello;
+    try {
+      hello = co_await framed->recvWithTimeout(options_.handshakeTimeout);
+    } catch (const std::exception& e) {
+      logger()->warn("Refused control connection: {}", e.what());
+      co_return;
+    }
+    const auto requested = hello ? tunnel::messageContent(*hello, "Hello") : std::nullopt;
+    if (!requested || !requested->is_number_unsigned() || requested->get<std::uint64_t>() > 65535) {
+      logger()->warn("Refused control connection: expected a Hello message");
+      co_await framed->send(Json{{"Error", "Expected a Hello message"}});
+      co_return;
+    }
+    co_await runControl(framed, tokenText, requested->get<std::uint16_t>());
+  } else if (roleText == "data") {
+    const auto portField = tunnel::messageContent(*first, "port");
+    const auto port = portField && portField->is_string()
+                          ? parsePort(portField->get_ref<const std::string&>())
+                          : std::nullopt;
+    const auto it = port ? tunnels_.find(*port) : tunnels_.end();
+    if (it == tunnels_.end() || it->second->closed) {
+      logger()->warn("Refused data connection: no tunnel on port {}",
+                     portField ? textOf(*portField) : "(none)");
+      co_await framed->send(Json{{"Error", "Unknown tunnel port"}});
+      co_return;
+    }
+    std::shared_ptr<Tunnel> owner = it->second;
+    if (!sameSecret(tokenText, owner->token) ||
+        !tunnel::Authenticator(tokenText).validate(*challenge, answerText)) {
+      logger()->warn("Refused data connection for port {}: authentication failed", owner->port);
+      co_await framed->send(Json{{"Error", "Authentication failed"}});
+      co_return;
+    }
+    co_await runData(framed, owner, std::nullopt);
+  } else {
+    logger()->warn("Refused tunnel connection: unknown role");
+    co_await framed->send(Json{{"Error", "Unknown role"}});
+  }
+}
+
+std::optional<std::uint16_t> RelayServer::allocatePort(std::uint16_t requested) {
+  if (requested != 0) {
+    if (requested < 1024 || tunnels_.contains(requested)) return std::nullopt;
+    return requested;
+  }
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::uint16_t candidate = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&candidate), sizeof(candidate));
+    candidate = static_cast<std::uint16_t>(20000 + candidate % 40000);
+    if (!tunnels_.contains(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> RelayServer::runControl(std::shared_ptr<Framed> framed, std::string token,
+                                              std::uint16_t requestedPort) {
+  const auto port = allocatePort(requestedPort);
+  if (!port) {
+    logger()->warn("Refused tunnel: port {} is not available", requestedPort);
+    co_await framed->send(Json{{"Error", fmt::format("Port {} is not available", requestedPort)}});
+    co_return;
+  }
+  auto tunnelState = std::make_shared<Tunnel>(*port, std::move(token), framed);
+  tunnels_[*port] = tunnelState;
+  logger()->info("Tunnel opened on port {}", *port);
+  try {
+    co_await framed->send(Json{{"Hello", *port}});
+    asio::co_spawn(io_, writeControl(tunnelState), asio::detached);
+    // The client sends nothing after its Hello; reading tells when it goes away.
+    while (co_await framed->recv()) {
+    }
+  } catch (const std::exception& e) {
+    logger()->info("Control connection of port {} ended: {}", *port, e.what());
+  }
+  tunnelState->closed = true;
+  tunnelState->wake.cancel();
+  if (auto it = tunnels_.find(*port); it != tunnels_.end() && it->second == tunnelState) {
+    tunnels_.erase(it);
+  }
+  for (auto& [id, visitor] : tunnelState->pending) visitor->ready.cancel();
+  boost::system::error_code ignored;
+  framed->stream().next_layer().close(ignored);
+  logger()->info("Tunnel on port {} closed", *port);
+}
+
+asio::awaitable<void> RelayServer::writeControl(std::shared_ptr<Tunnel> state) {
+  while (!state->closed) {
+    if (state->outbox.empty()) {
+      state->wake.expires_after(options_.heartbeatInterval);
+      boost::system::error_code ec;
+      co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (state->closed) break;
+      if (!ec && state->outbox.empty()) state->outbox.push_back(Json("Heartbeat"));
+    }
+    try {
+      while (!state->outbox.empty() && !state->closed) {
+        Json message = std::move(state->outbox.front());
+        state->outbox.pop_front();
+        co_await state->control->send(std::move(message));
+      }
+    } catch (const std::exception& e) {
+      logger()->info("Writing to the control connection of port {} failed: {}", state->port,
+                     e.what());
+      boost::system::error_code ignored;
+      state->control->stream().next_layer().close(ignored);  // ends runControl's read
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> RelayServer::runData(std::shared_ptr<Framed> framed,
+                                           std::shared_ptr<Tunnel> owner,
+                                           std::optional<Json> accept) {
+  try {
+    if (!accept) accept = co_await framed->recvWithTimeout(options_.handshakeTimeout);
+  } catch (const std::exception& e) {
+    logger()->warn("Refused data connection: {}", e.what());
+    co_return;
+  }
+  const auto id = accept ? tunnel::messageContent(*accept, "Accept") : std::nullopt;
+  if (!id || !id->is_string()) {
+    logger()->warn("Refused data connection: expected an Accept message");
+    co_return;
+  }
+  const std::string& idText = id->get_ref<const std::string&>();
+  std::shared_ptr<Visitor> visitor;
+  std::uint16_t port = 0;
+  for (auto& [tunnelPort, candidate] : tunnels_) {
+    if (owner && candidate != owner) continue;
+    if (auto it = candidate->pending.find(idText); it != candidate->pending.end()) {
+      visitor = it->second;
+      port = tunnelPort;
+      candidate->pending.erase(it);
+      break;
+    }
+  }
+  if (!visitor) {
+    logger()->warn("Refused data connection: no visitor waits for {}", idText);
+    co_return;
+  }
+  visitor->matched = true;
+  visitor->ready.cancel();
+  logger()->info("Visitor {} on port {} connected to its data connection", idText, port);
+  auto splice = std::make_shared<Splice>(visitor->stream, framed);
+  splice->bufferSize = options_.bufferSize;
+  asio::co_spawn(io_, copyUp(splice), asio::detached);
+  co_await copyDown(splice);
+}
+
+asio::awaitable<void> RelayServer::handleVisitor(std::shared_ptr<TlsStream> stream,
+                                                 std::uint16_t port) {
+  const auto it = tunnels_.find(port);
+  if (it == tunnels_.end() || it->second->closed) {
+    logger()->warn("Visitor for unknown port {}", port);
+    co_await answerVisitor(stream, "404 Not Found", fmt::format("No tunnel on port {}.\n", port));
+    co_return;
+  }
+  std::shared_ptr<Tunnel> owner = it->second;
+  const std::string id = tunnel::formatUuid(tunnel::randomUuid());
+  auto visitor = std::make_shared<Visitor>(stream, stream->get_executor());
+  owner->pending[id] = visitor;
+  owner->post(Json{{"Connection", id}});
+  visitor->ready.expires_after(options_.visitorTimeout);
+  boost::system::error_code ec;
+  co_await visitor->ready.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (visitor->matched) co_return;  // the data connection owns the visitor now
+  owner->pending.erase(id);
+  if (owner->closed) {
+    logger()->warn("Visitor {} on port {}: the tunnel closed", id, port);
+    co_await answerVisitor(stream, "502 Bad Gateway", "The tunnel closed.\n");
+  } else {
+    logger()->warn("Visitor {} on port {}: no data connection within {} ms", id, port,
+                   options_.visitorTimeout.count());
+    co_await answerVisitor(stream, "504 Gateway Timeout", "The tunnel did not answer.\n");
+  }
+}
+
+asio::awaitable<void> RelayServer::handleHttp(std::shared_ptr<TlsStream> stream) {
+  boost::beast::flat_buffer buffer;
+  for (int served = 0; served < 100; ++served) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(64 * 1024);
+    boost::system::error_code ec;
+    {
+      Deadline deadline(stream->next_layer(), std::chrono::seconds(30));
+      co_await http::async_read(*stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) break;
+    HttpResponse response = routes_.dispatch(parser.get());
+    const bool keepAlive = response.keep_alive();
+    {
+      Deadline deadline(stream->next_layer(), std::chrono::seconds(30));
+      co_await http::async_write(*stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec || !keepAlive) break;
+  }
+  co_await closeGracefully(stream);
+}
+
+}  // namespace qbm::relay

@@ -1,0 +1,81 @@
+#pragma once
+// qbm-relay's server: one TLS port, the TLS server name decides the role of each connection.
+//   0.<domain>       the tunnel protocol (control and data connections)
+//   <port>.<domain>  a visitor, spliced to the data connection its tunnel opens for it
+//   <domain>         the relay's HTTP side (reachability and the tunnel token endpoint)
+//
+// Threading: everything runs on one io_context thread; no member is touched from elsewhere.
+// The server owns the acceptor, the table of tunnels and their pending visitors; it borrows the
+// io_context and the TLS context, which must outlive it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tools/relay/HttpRoutes.h"
+#include "tools/relay/TokenIssuer.h"
+#include "tunnel/DelimitedStream.h"
+
+namespace qbm::relay {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+struct RelayOptions {
+  std::string domain;  // host part only, lower case
+  std::uint16_t port = 443;
+  std::string listenAddress = "127.0.0.1";
+  std::chrono::milliseconds heartbeatInterval{5000};
+  std::chrono::milliseconds visitorTimeout{10000};    // waiting for the tunnel's data connection
+  std::chrono::milliseconds handshakeTimeout{10000};  // TLS handshake and protocol set-up
+  std::chrono::seconds tokenLifetime{300};
+  bool requireToken = true;
+  std::size_t bufferSize = 128 * 1024;
+};
+
+class RelayServer {
+ public:
+  RelayServer(boost::asio::io_context& io, boost::asio::ssl::context& tls, RelayOptions options);
+  ~RelayServer();
+
+  // Binds and starts accepting; returns the bound port (useful with port 0).
+  std::uint16_t start();
+  HttpRoutes& routes() { return routes_; }
+  const TokenIssuer& tokens() const { return tokens_; }
+
+  struct Tunnel;
+  struct Visitor;
+
+ private:
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<void> handleProtocol(std::shared_ptr<TlsStream> stream);
+  boost::asio::awaitable<void> runControl(
+      std::shared_ptr<tunnel::DelimitedStream<TlsStream>> framed, std::string token,
+      std::uint16_t requestedPort);
+  boost::asio::awaitable<void> writeControl(std::shared_ptr<Tunnel> tunnel);
+  boost::asio::awaitable<void> runData(std::shared_ptr<tunnel::DelimitedStream<TlsStream>> framed,
+                                       std::shared_ptr<Tunnel> tunnel,
+                                       std::optional<tunnel::Json> accept);
+  boost::asio::awaitable<void> handleVisitor(std::shared_ptr<TlsStream> stream, std::uint16_t port);
+  boost::asio::awaitable<void> handleHttp(std::shared_ptr<TlsStream> stream);
+  std::optional<std::uint16_t> allocatePort(std::uint16_t requested);
+  void installDefaultRoutes();
+
+  boost::asio::io_context& io_;
+  boost::asio::ssl::context& tls_;
+  RelayOptions options_;
+  TokenIssuer tokens_;
+  HttpRoutes routes_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::map<std::uint16_t, std::shared_ptr<Tunnel>> tunnels_;
+};
+
+}  // namespace qbm::relay

@@ -1,0 +1,141 @@
+// qbm-relay: a self-hostable tunnel server for Quillbeam shares.
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <csignal>
+#include <iostream>
+
+#include "kernel/Logging.h"
+#include "tools/relay/DevCa.h"
+#include "tools/relay/RelayServer.h"
+#include "tunnel/TunnelConnection.h"
+
+namespace {
+
+constexpr const char* kDescription = R"(qbm-relay: the tunnel server for Quillbeam shares.
+
+One TLS port serves everything; the TLS server name decides what a connection is:
+  0.DOMAIN        tunnel clients (control and data connections of the tunnel protocol)
+  PORT.DOMAIN     visitors of the share whose tunnel was granted PORT
+  DOMAIN          HTTP: GET / (reachability) and GET /api/tunnel/token (signed, expiring
+                  tunnel tokens that this relay accepts)
+
+Self-hosting on your own domain, e.g. tunnel.example.org:
+  1. DNS: point tunnel.example.org and *.tunnel.example.org (a wildcard record) at the host.
+  2. Certificate: one certificate valid for tunnel.example.org and *.tunnel.example.org (a
+     wildcard certificate needs a DNS-01 challenge with ACME); pass --cert and --key.
+  3. Run:  qbm-relay --domain tunnel.example.org --cert fullchain.pem --key privkey.pem
+           --listen 0.0.0.0
+  4. Senders:  BUILTIN_TUNNEL=tunnel.example.org
+               TUNNEL_TOKEN_SERVER_URL=https://tunnel.example.org  qbm share FILE
+
+Local use without DNS or a public certificate: names under .localhost resolve to loopback, and
+--dev-ca DIR creates a local CA (DIR/ca.pem) and a certificate for DOMAIN and *.DOMAIN:
+  qbm-relay --domain tunnel.localhost:8443 --dev-ca ~/.qbm-relay
+  SSL_CERT_FILE=~/.qbm-relay/ca.pem BUILTIN_TUNNEL=tunnel.localhost:8443 \
+    TUNNEL_TOKEN_SERVER_URL=https://tunnel.localhost:8443 qbm share FILE
+(use a two-label domain: certificate rules refuse *.localhost).)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace asio = boost::asio;
+  CLI::App app{kDescription, "qbm-relay"};
+  app.formatter()->column_width(34);
+  std::string domainArgument;
+  std::string devCa;
+  std::string certFile;
+  std::string keyFile;
+  qbm::relay::RelayOptions options;
+  int heartbeatMs = 5000;
+  int visitorTimeoutMs = 10000;
+  int handshakeTimeoutMs = 10000;
+  int tokenLifetime = 300;
+  bool noToken = false;
+  std::string logLevel = "info";
+  app.add_option("--domain", domainArgument,
+                 "Tunnel domain, optionally with the port to listen on (default 443)")
+      ->required();
+  auto* devCaOption =
+      app.add_option("--dev-ca", devCa, "Create or reuse a development CA and certificate in DIR");
+  auto* certOption =
+      app.add_option("--cert", certFile, "Certificate chain (PEM) for DOMAIN and *.DOMAIN");
+  auto* keyOption = app.add_option("--key", keyFile, "Private key (PEM) of the certificate");
+  devCaOption->excludes(certOption)->excludes(keyOption);
+  certOption->needs(keyOption);
+  keyOption->needs(certOption);
+  app.add_option("--listen", options.listenAddress, "Address to listen on")->capture_default_str();
+  app.add_option("--heartbeat-ms", heartbeatMs, "Heartbeat interval on control connections")
+      ->capture_default_str();
+  app.add_option("--visitor-timeout-ms", visitorTimeoutMs,
+                 "How long a visitor waits for its tunnel's data connection")
+      ->capture_default_str();
+  app.add_option("--handshake-timeout-ms", handshakeTimeoutMs,
+                 "Limit for TLS handshakes and the protocol set-up")
+      ->capture_default_str();
+  app.add_option("--token-lifetime", tokenLifetime, "Seconds an issued tunnel token stays valid")
+      ->capture_default_str();
+  app.add_option("--buffer-size", options.bufferSize, "Bytes per read when splicing visitors")
+      ->capture_default_str();
+  app.add_flag("--no-token", noToken,
+               "Accept tunnel clients without a token (no challenge; for closed networks only)");
+  app.add_option("--log-level", logLevel, "debug, info, warning or error")->capture_default_str();
+  try {
+    app.parse(argc, argv);
+    if (devCa.empty() && certFile.empty()) {
+      throw CLI::RequiredError("--dev-ca DIR or --cert FILE --key FILE");
+    }
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+
+  auto logger = qbm::kernel::getLogger("relay");
+  logger->sinks().push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  logger->set_level(spdlog::level::from_str(logLevel == "warning" ? "warn" : logLevel));
+  logger->flush_on(spdlog::level::info);
+
+  try {
+    const auto domain = qbm::tunnel::splitHostPort(domainArgument);
+    options.domain = domain.host;
+    options.port = domain.port.value_or(443);
+    options.heartbeatInterval = std::chrono::milliseconds(heartbeatMs);
+    options.visitorTimeout = std::chrono::milliseconds(visitorTimeoutMs);
+    options.handshakeTimeout = std::chrono::milliseconds(handshakeTimeoutMs);
+    options.tokenLifetime = std::chrono::seconds(tokenLifetime);
+    options.requireToken = !noToken;
+    if (options.bufferSize < 4096) options.bufferSize = 4096;
+
+    if (!devCa.empty()) {
+      const auto files = qbm::relay::ensureDevCa(devCa, options.domain);
+      certFile = files.certificateChain.string();
+      keyFile = files.privateKey.string();
+      logger->info("Clients trust {}", files.caCertificate.string());
+    }
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                    asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    tls.use_certificate_chain_file(certFile);
+    tls.use_private_key_file(keyFile, asio::ssl::context::pem);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    asio::io_context io(1);
+    qbm::relay::RelayServer server(io, tls, options);
+    const auto port = server.start();
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+    logger->info("qbm-relay listening on {}:{} for {}", options.listenAddress, port,
+                 options.domain);
+    std::cout << "qbm-relay listening on " << options.listenAddress << ":" << port << std::endl;
+    io.run();
+    logger->info("qbm-relay stopped");
+  } catch (const std::exception& e) {
+    std::cerr << "qbm-relay: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
