@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   params.uid = "AbCd1234";
   std::string path;
   bool webrtcFailure = false;
+  bool elapsed = false;  // prefix console lines with milliseconds since the server was built
   if (const char* src = std::getenv("QBM_SOURCE_DIR")) settings.baseDir = src;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -92,9 +93,18 @@ int main(int argc, char** argv) {
       return m;
     };
   }
+  auto built = std::make_shared<std::chrono::steady_clock::time_point>();
+  if (elapsed) {
+    settings.print = [built](const std::string& line) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - *built);
+      std::cout << "[+" << ms.count() << "ms] " << line << std::endl;
+    };
+  }
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   try {
+    *built = std::chrono::steady_clock::now();
     auto server = qbm::server::createServer(std::move(settings), std::move(params));
     std::cout << nlohmann::json{{"port", server->port()}, {"uid", server->uid()}}.dump()
               << std::endl;

@@ -1,0 +1,350 @@
+"""Routes, headers, statuses, ranges, authentication and static-file confinement of the sharing
+server, driven by raw HTTP, Python requests and curl against a running server."""
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import urllib.parse
+
+import pytest
+import requests
+
+from serverkit import (BROWSER_UA, CURL_UA, SOURCE_DIR, ServerProcess, connection_closed,
+                       raw_request, read_response)
+
+COMMON_TAIL = ["Server", "Last-Modified", "Accept-Ranges", "ETag", "QBM-Server", "QBM-FileName",
+               "QBM-FileSize", "QBM-Mode"]
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory):
+    root = tmp_path_factory.mktemp("share")
+    payload = os.urandom(1000)
+    (root / "item.bin").write_bytes(payload)
+    (root / "empty.bin").write_bytes(b"")
+    return root, payload
+
+
+@pytest.fixture(scope="module")
+def server(data):
+    root, _ = data
+    srv = ServerProcess(root / "item.bin")
+    yield srv
+    srv.stop()
+
+
+def check_common_headers(resp, name="item.bin", size=1000, mode="P2P"):
+    names = resp.names()
+    assert names[0] == "Date"
+    assert names[-len(COMMON_TAIL):] == COMMON_TAIL
+    assert resp.header("Server") == "QBM Server/3.7.5"
+    assert resp.header("QBM-Server") == "3.7.5"
+    assert resp.header("QBM-FileName") == name
+    assert resp.header("QBM-FileSize") == str(size)
+    assert resp.header("QBM-Mode") == mode
+    assert len(resp.header("ETag")) == 36
+    assert resp.header("Access-Control-Allow-Origin") is None
+
+
+def test_item_by_user_agent(server, data):
+    _, payload = data
+    cases = [
+        ({"User-Agent": CURL_UA}, "item"),
+        ({}, "item"),
+        ({"User-Agent": BROWSER_UA}, "page"),
+        ({"User-Agent": "Mozilla/5.0 (Windows NT; Windows NT 10.0) WindowsPowerShell/5.1"}, "item"),
+    ]
+    for target in (f"/{server.uid}", f"/{server.uid}/"):
+        for headers, expected in cases:
+            resp = raw_request(server.port, "GET", target, headers)
+            assert resp.status == 200, (target, headers)
+            check_common_headers(resp)
+            if expected == "item":
+                assert resp.body == payload
+                assert resp.header("Content-Disposition") == "attachment; filename=item.bin"
+                assert resp.header("Content-type") == "application/octet-stream"
+            else:
+                assert resp.header("Content-type") == "text/html"
+                assert b"item.bin" in resp.body and b"const UID = \"" + server.uid.encode() in resp.body
+
+
+def test_head_redirect_and_download_head(server):
+    resp = raw_request(server.port, "HEAD", f"/{server.uid}", {"User-Agent": CURL_UA})
+    assert resp.status == 200 and resp.header("Content-Length") == "1000"
+    assert resp.header("Content-Disposition") == "attachment; filename=item.bin"
+    check_common_headers(resp)
+    page = raw_request(server.port, "HEAD", f"/{server.uid}", {"User-Agent": BROWSER_UA})
+    template = os.path.getsize(os.path.join(SOURCE_DIR, "static", "index.html"))
+    assert page.status == 200 and page.header("Content-Length") == str(template)
+
+
+def test_forbidden_without_identifier(server):
+    for method, target in [("GET", "/download"), ("GET", "/"), ("GET", "/offer"),
+                           ("GET", "/download?x=1"), ("POST", "/answer"), ("POST", "/complete"),
+                           ("HEAD", "/candidate"), ("HEAD", f"/{server.uid}/offer"),
+                           ("HEAD", f"/{server.uid}/answer"), ("HEAD", f"/{server.uid}/complete")]:
+        resp = raw_request(server.port, method, target, {"User-Agent": CURL_UA})
+        assert resp.status == 403, (method, target)
+        assert resp.body == b""
+    # The page, its scripts and the status work with and without the identifier.
+    for target in ("/status", f"/{server.uid}/status", "/static/index.html",
+                   "/static/js/E2EE.js", f"/{server.uid}/static/js/ProgressServiceWorker.js"):
+        assert raw_request(server.port, "GET", target).status == 200, target
+
+
+RANGE_CASES = [
+    ("bytes=100-", 206, "bytes 100-999/1000", (100, 1000)),
+    ("bytes=0-0", 206, "bytes 0-0/1000", (0, 1)),
+    ("bytes=0-9999", 206, "bytes 0-999/1000", (0, 1000)),
+    ("bytes=999-999", 206, "bytes 999-999/1000", (999, 1000)),
+    ("bytes=1000-", 416, "bytes */1000", None),
+    ("bytes=-500", 416, "bytes */1000", None),
+    ("bytes=5-3", 416, "bytes */1000", None),
+    ("bytes=0-1,5-6", 416, "bytes */1000", None),
+]
+
+
+@pytest.mark.parametrize("value,status,content_range,piece", RANGE_CASES)
+def test_ranges(server, data, value, status, content_range, piece):
+    _, payload = data
+    resp = raw_request(server.port, "GET", f"/{server.uid}/download", {"Range": value})
+    assert resp.status == status
+    assert resp.header("Content-Range") == content_range
+    check_common_headers(resp)
+    if piece:
+        assert resp.header("Content-Length") == str(piece[1] - piece[0])
+        assert resp.body == payload[piece[0]:piece[1]]
+    else:
+        assert resp.body == b""
+
+
+def test_curl_resumes_a_partial_file(server, data, tmp_path):
+    _, payload = data
+    out = tmp_path / "part.bin"
+    out.write_bytes(payload[:321])
+    subprocess.run(["curl", "-sS", "-C", "-", "-o", str(out),
+                    f"http://127.0.0.1:{server.port}/{server.uid}/download"], check=True)
+    assert out.read_bytes() == payload
+
+
+def test_status_and_disabled_routes(server):
+    r = requests.get(server.url(f"/{server.uid}/status"))
+    assert r.status_code == 200 and r.json() == {"error": None}
+    assert r.headers["Content-Type"] == "application/json"
+    assert r.headers["Cache-Control"] == "no-cache"
+    head = raw_request(server.port, "HEAD", f"/{server.uid}/status")
+    assert head.status == 200 and head.header("Content-Type") == "application/json"
+    for method, path in [("GET", "/e2ee/manifest"), ("GET", "/e2ee/tags"), ("POST", "/e2ee/init"),
+                         ("POST", "/debug/log"), ("POST", "/nothing")]:
+        resp = raw_request(server.port, method, f"/{server.uid}{path}", body=b"{}" if method == "POST" else b"")
+        assert resp.status == 404, path
+        assert resp.body == b"404" and resp.header("Content-Length") == "3"
+    # Signalling routes answer an error the downloader falls back from.
+    offer = raw_request(server.port, "GET", f"/{server.uid}/offer")
+    assert offer.status == 500 and b"WebRTC is not available" in offer.body
+    assert offer.header("Connection") == "close"
+    check_common_headers(offer)
+
+
+def test_unsupported_method_and_bad_json(server, data):
+    _, payload = data
+    resp = raw_request(server.port, "PUT", f"/{server.uid}/download")
+    assert resp.status == 501
+    # A body that is not JSON: no answer, connection closed, the server keeps serving.
+    assert raw_request(server.port, "POST", f"/{server.uid}/answer", body=b"{not json") is None
+    assert raw_request(server.port, "GET", f"/{server.uid}/download").body == payload
+
+
+def test_etag_is_per_process(data):
+    root, _ = data
+    a, b = ServerProcess(root / "item.bin"), ServerProcess(root / "item.bin")
+    try:
+        tags_a = {raw_request(a.port, "GET", "/status").header("ETag") for _ in range(2)}
+        tags_b = {raw_request(b.port, "GET", "/status").header("ETag") for _ in range(2)}
+        assert len(tags_a) == 1 and len(tags_b) == 1 and tags_a != tags_b
+    finally:
+        a.stop()
+        b.stop()
+
+
+def test_names_are_percent_encoded_and_escaped(tmp_path):
+    name = "Grüße & <b>\"x\"</b>\r\nX-Evil: 1 'ok'.txt"
+    (tmp_path / name).write_bytes(b"hello")
+    srv = ServerProcess(tmp_path / name)
+    try:
+        resp = raw_request(srv.port, "GET", f"/{srv.uid}/download")
+        encoded = urllib.parse.quote(name.encode("utf-8"), safe="_.-~")
+        assert resp.header("Content-Disposition") == "attachment; filename=" + encoded
+        assert resp.header("QBM-FileName") == encoded
+        assert resp.header("X-Evil") is None and resp.body == b"hello"
+        page = requests.get(srv.url(f"/{srv.uid}"), headers={"User-Agent": BROWSER_UA}).text
+        assert "<b>" not in page and "X-Evil: 1 'ok'" not in page.split("<script>")[0]
+        assert "Grüße &amp; &lt;b&gt;&quot;x&quot;&lt;/b&gt;" in page
+        assert 'const FILE_NAME = "Grüße \\u0026 \\u003Cb\\u003E\\u0022x\\u0022' in page
+    finally:
+        srv.stop()
+
+
+def test_page_flags_and_range(data):
+    root, _ = data
+    srv = ServerProcess(root / "item.bin", "--copyright", "© test")
+    nowebrtc = ServerProcess(root / "item.bin", "--no-webrtc")
+    try:
+        def page(s, query=""):
+            return requests.get(s.url(f"/{s.uid}{query}"), headers={"User-Agent": BROWSER_UA}).text
+
+        plain = page(srv)
+        assert "const DEBUG = false;" in plain and "const DISABLE_WEBRTC = false;" in plain
+        assert "const SERVER_DEBUG = false;" in plain and "STREAMSAVER_BLOB = 0 === 1" in plain
+        assert "const FILE_SIZE = 1000;" in plain and "© test" in plain
+        assert "{{" not in plain and "uid=****" not in plain
+        assert "const DISABLE_WEBRTC = true;" in page(srv, "?webrtc=0")
+        server_debug = page(srv, "?debug=server")
+        assert "const SERVER_DEBUG = true;" in server_debug and "const DEBUG = false;" in server_debug
+        assert "const DEBUG = true;" in page(srv, "?debug=yes")
+        assert "const DISABLE_WEBRTC = true;" in page(nowebrtc)
+        assert "const DISABLE_WEBRTC = false;" in page(nowebrtc, "?webrtc=1")
+        assert "QBM-Mode" and raw_request(nowebrtc.port, "GET", "/status").header("QBM-Mode") == "HTTP"
+
+        full = page(srv).encode()
+        part = requests.get(srv.url("/static/index.html"), headers={"Range": "bytes=10-19"})
+        assert part.status_code == 206 and part.content == full[10:20]
+        assert part.headers["Content-Range"] == f"bytes 10-19/{len(full)}"
+        beyond = requests.get(srv.url("/static/index.html"), headers={"Range": f"bytes={len(full)}-"})
+        assert beyond.status_code == 416 and beyond.headers["Content-Range"] == f"bytes */{len(full)}"
+    finally:
+        srv.stop()
+        nowebrtc.stop()
+
+
+def test_client_debug_log(data):
+    root, _ = data
+    srv = ServerProcess(root / "item.bin", env={"JS_LOG_TO_SERVER_DEBUG": "True"})
+    try:
+        body = {"category": "PAGE", "message": "hello", "timestamp": "T1", "sessionId": "abcdefghijkl"}
+        for _ in range(2):
+            r = requests.post(srv.url(f"/{srv.uid}/debug/log"), json=body, headers={"User-Agent": "UA-1"})
+            assert r.status_code == 200 and r.json() == {"status": "success"}
+        assert "const SERVER_DEBUG = true;" in requests.get(
+            srv.url("/static/index.html")).text
+        assert srv.wait_for_line("[T1] [CLIENT-DEBUG] [PAGE] [Session:abcdefgh] hello")
+        intro = [l for l in srv.output() if "User-Agent: UA-1" in l]
+        assert intro == ["[CLIENT-DEBUG] [INFO] [Session:abcdefgh] User-Agent: UA-1"]
+    finally:
+        srv.stop()
+
+
+def test_empty_file_counts_and_has_no_length(data):
+    root, _ = data
+    srv = ServerProcess(root / "empty.bin", "--max-downloads", "1")
+    try:
+        head = raw_request(srv.port, "HEAD", f"/{srv.uid}/download")
+        assert head.header("Content-Length") == "0"
+        resp = raw_request(srv.port, "GET", f"/{srv.uid}/download")
+        assert resp.status == 200 and resp.header("Content-Length") is None and resp.body == b""
+        assert srv.wait_exit() == 0
+        assert "Maximum downloads (1) reached. Shutting down server." in srv.output()
+    finally:
+        srv.stop()
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def test_authentication(data):
+    root, payload = data
+    srv = ServerProcess(root / "item.bin", "--auth-user", "qbm", "--auth-password", "se:cr:et")
+    try:
+        for target in (f"/{srv.uid}/download", "/status", "/static/index.html", f"/{srv.uid}"):
+            for headers in ({}, {"Authorization": basic("qbm", "wrong")},
+                            {"Authorization": basic("qbm", "se:cr:et").replace("Basic", "basic")},
+                            {"Authorization": "Basic !!!"}, {"Authorization": basic("eve", "se:cr:et")}):
+                resp = raw_request(srv.port, "GET", target, headers)
+                assert resp.status == 401, (target, headers)
+                assert resp.header("WWW-Authenticate") == 'Basic realm="Quillbeam Protected Resource"'
+                assert resp.body == (b"<h1>401 Unauthorized</h1><p>Authentication required to "
+                                     b"access this resource.</p>")
+                check_common_headers(resp)
+        r = requests.get(srv.url(f"/{srv.uid}/download"), auth=("qbm", "se:cr:et"))
+        assert r.status_code == 200 and r.content == payload
+
+        # The challenge keeps the connection open: the client retries on the same socket.
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            first = read_response(sock)
+            assert first.status == 401 and first.header("Connection") is None
+            sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n"
+                         f"Authorization: {basic('qbm', 'se:cr:et')}\r\n\r\n".encode())
+            second = read_response(sock)
+            assert second.status == 200 and second.body == payload
+            assert connection_closed(sock)
+    finally:
+        srv.stop()
+    user_only = ServerProcess(root / "item.bin", "--auth-user", "qbm")
+    try:
+        assert raw_request(user_only.port, "GET", f"/{user_only.uid}/download").body == payload
+    finally:
+        user_only.stop()
+
+
+def test_static_files_stay_below_the_base(data, tmp_path):
+    root, _ = data
+    base = tmp_path / "base"
+    shutil.copytree(os.path.join(SOURCE_DIR, "static"), base / "static")
+    (tmp_path / "secret.txt").write_text("top secret")
+    os.symlink(tmp_path / "secret.txt", base / "static" / "leak.txt")
+    os.symlink(tmp_path, base / "static" / "up")
+    srv = ServerProcess(root / "item.bin", base_dir=base)
+    try:
+        ok = raw_request(srv.port, "GET", "/static/images/logo.svg")
+        assert ok.status == 200 and ok.header("Content-type") == "image/svg+xml"
+        assert ok.header("Content-Length") == str(os.path.getsize(base / "static" / "images" / "logo.svg"))
+        assert len([n for n in ok.names() if n == "Last-Modified"]) == 2
+        for target in ["/../secret.txt", "/static/../../secret.txt", "/static/%2e%2e/%2e%2e/secret.txt",
+                       "/static/%2E%2E%2F%2E%2E%2Fsecret.txt", "/static/leak.txt", "/static/up/secret.txt",
+                       f"/{srv.uid}/../secret.txt", "//etc/passwd", "/%2Fetc%2Fpasswd",
+                       "/static/images/logo.svg%00", "/static/"]:
+            for method in ("GET", "HEAD"):
+                resp = raw_request(srv.port, method, target)
+                assert resp.status == 404, (method, target)
+                assert b"secret" not in resp.body and b"root:" not in resp.body
+    finally:
+        srv.stop()
+
+
+def test_missing_page_template_is_500(data, tmp_path):
+    root, _ = data
+    srv = ServerProcess(root / "item.bin", base_dir=tmp_path)
+    try:
+        resp = raw_request(srv.port, "GET", f"/{srv.uid}", {"User-Agent": BROWSER_UA})
+        assert resp.status == 500 and b"index.html" in resp.body
+    finally:
+        srv.stop()
+
+
+def test_remote_script_failure_is_502(data):
+    root, _ = data
+    # Port 9 on loopback: nothing listens there; no client is wired into the test binary anyway.
+    srv = ServerProcess(root / "item.bin", "--static-server", "http://127.0.0.1:9")
+    try:
+        resp = raw_request(srv.port, "GET", "/static/js/E2EE.js")
+        assert resp.status == 502 and b"Failed to fetch from remote server" in resp.body
+    finally:
+        srv.stop()
+
+
+def test_slow_request_head_is_closed(data):
+    root, payload = data
+    srv = ServerProcess(root / "item.bin", "--head-timeout-ms", "1000")
+    try:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as idle:
+            idle.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n")  # never finished
+            assert connection_closed(idle, timeout=20)
+        assert raw_request(srv.port, "GET", f"/{srv.uid}/download").body == payload
+    finally:
+        srv.stop()

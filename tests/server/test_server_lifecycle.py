@@ -1,0 +1,159 @@
+"""Download limits, the time-out, Ctrl+C, and the error status after a folder change, against a
+running server."""
+
+import hashlib
+import os
+import re
+import socket
+import threading
+import time
+
+import requests
+
+from serverkit import ServerProcess, raw_request, read_response
+
+MIB = 1024 * 1024
+
+
+def make_file(path, size):
+    with open(path, "wb") as f:
+        block = os.urandom(MIB)
+        for _ in range(size // MIB):
+            f.write(block)
+    return path
+
+
+def test_max_downloads_one_ignores_interrupted_downloads(tmp_path):
+    item = make_file(tmp_path / "big.bin", 64 * MIB)
+    srv = ServerProcess(item, "--max-downloads", "1")
+    try:
+        # Read a little of the body, then drop the connection: that download must not count.
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert sock.recv(65536)
+        assert srv.wait_for_line("Connection disconnected, wait retrying.")
+        assert srv.proc.poll() is None
+        r = requests.get(srv.url(f"/{srv.uid}/download"))
+        assert hashlib.sha256(r.content).digest() == hashlib.sha256(item.read_bytes()).digest()
+        assert srv.wait_exit() == 0
+        assert srv.output().count("Maximum downloads (1) reached. Shutting down server.") == 1
+    finally:
+        srv.stop()
+
+
+def test_max_downloads_two_concurrent_completions_stop_once(tmp_path):
+    item = make_file(tmp_path / "item.bin", 8 * MIB)
+    expected = item.read_bytes()
+    srv = ServerProcess(item, "--max-downloads", "2")
+    try:
+        # Both requests are answered up to their last byte but left unread, then read together.
+        socks = []
+        for _ in range(2):
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=30)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            s.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            socks.append(s)
+        bodies = [None, None]
+
+        def read(i):
+            bodies[i] = read_response(socks[i]).body
+
+        threads = [threading.Thread(target=read, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for s in socks:
+            s.close()
+        assert bodies == [expected, expected]
+        assert srv.wait_exit() == 0
+        out = srv.output()
+        assert out.count("Maximum downloads (2) reached. Shutting down server.") == 1
+        assert out.count("server stopped") == 1
+    finally:
+        srv.stop()
+
+
+def test_timeout_stops_the_server_and_cuts_a_running_download(tmp_path):
+    item = make_file(tmp_path / "big.bin", 256 * MIB)
+    srv = ServerProcess(item, "--timeout", "5", "--elapsed")
+    try:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=60) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            received = 0
+            while srv.proc.poll() is None:  # a slow reader: far from done when time runs out
+                chunk = sock.recv(4096)
+                if not chunk:
+                    break
+                received += len(chunk)
+                time.sleep(0.001)
+            while True:
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    break
+                received += len(chunk)
+        assert srv.wait_exit() == 0
+        assert received < 256 * MIB
+        lines = [l for l in srv.output() if "Timeout (5 seconds) reached. Shutting down server." in l]
+        assert len(lines) == 1
+        elapsed_ms = int(re.match(r"\[\+(\d+)ms\]", lines[0]).group(1))
+        assert 5000 <= elapsed_ms < 5500
+    finally:
+        srv.stop()
+
+
+def test_interrupt_ends_serving(tmp_path):
+    item = make_file(tmp_path / "item.bin", MIB)
+    srv = ServerProcess(item)
+    try:
+        assert raw_request(srv.port, "GET", "/status").status == 200
+        srv.proc.send_signal(2)
+        assert srv.wait_exit() == 130
+        assert "interrupted" in srv.output()
+    finally:
+        srv.stop()
+
+
+def test_webrtc_failure_sets_last_error(tmp_path):
+    item = make_file(tmp_path / "item.bin", MIB)
+    srv = ServerProcess(item, "--webrtc-failure")
+    try:
+        assert srv.wait_for_line("⚠️  TRANSFER ABORTED: WebRTC transfer saw the folder change")
+        status = requests.get(srv.url("/status")).json()
+        assert status == {"error": {"type": "folder_changed",
+                                    "detail": "WebRTC transfer saw the folder change",
+                                    "filePath": None, "exceptionClass": "FolderChangedException"}}
+    finally:
+        srv.stop()
+
+
+def test_folder_change_during_download_sets_last_error(tmp_path):
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    for i in range(4):
+        make_file(folder / f"part{i}.bin", 16 * MIB)
+    srv = ServerProcess(folder)
+    try:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=60) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert sock.recv(65536)
+            with open(folder / "part3.bin", "ab") as f:
+                f.write(b"changed")
+            total = 0
+            while True:
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    break
+                total += len(chunk)
+        assert total < 64 * MIB
+        assert srv.wait_for_line("The shared folder contents changed during the transfer.")
+        error = requests.get(srv.url(f"/{srv.uid}/status")).json()["error"]
+        assert error["type"] == "folder_changed"
+        assert error["exceptionClass"] == "FolderChangedException"
+        assert error["detail"]
+        # The record stays until the server stops.
+        assert requests.get(srv.url("/status")).json()["error"] == error
+    finally:
+        srv.stop()
