@@ -110,7 +110,13 @@ std::string demangledTypeName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+  std::string text = status == 0 && name ? std::string(name.get()) : std::string(type.name());
+  // std::throw_with_nested wraps the thrown type; show the type the code threw.
+  constexpr std::string_view kNested = "std::_Nested_exception<";
+  if (text.starts_with(kNested) && text.ends_with('>')) {
+    text = text.substr(kNested.size(), text.size() - kNested.size() - 1);
+  }
+  return text;
 }
 
 void describeException(std::string& out, const std::exception_ptr& error, int depth) {
