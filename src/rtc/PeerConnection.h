@@ -1,0 +1,68 @@
+#pragma once
+// A WebRTC peer connection limited to data channels: ICE (libnice, trickle), DTLS 1.2 (OpenSSL,
+// a fresh self-signed certificate per process, the peer's SDP fingerprint verified) and SCTP
+// (usrsctp) carrying DCEP-negotiated channels.
+//
+// Use as offerer: createDataChannel, createOffer, setRemoteDescription(answer). As answerer:
+// setRemoteDescription(offer), createAnswer; the offerer's channel arrives via onDataChannel.
+// Candidates flow through onLocalCandidate/onGatheringDone and addRemoteCandidate; candidates that
+// arrive before the remote description are queued.
+//
+// Ownership: owns one event-loop thread (a GLib main context) and every C handle below it.
+// Thread-safety: every method may be called from any thread; callbacks run on the event-loop
+// thread and must be set before createOffer/setRemoteDescription. A callback may call methods of
+// this object (they then run inline) but must not destroy it. The destructor closes the
+// connection and joins the thread, also with data still buffered or a dead peer.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "rtc/Configuration.h"
+#include "rtc/DataChannel.h"
+
+namespace qbm::rtc {
+
+class PeerConnection {
+ public:
+  explicit PeerConnection(Configuration config);
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+  ~PeerConnection();
+
+  // An ordered, reliable channel; it opens once the association is up. Offerer only.
+  std::shared_ptr<DataChannel> createDataChannel(std::string label);
+
+  // Writes the description and applies it as the local one; gathering starts.
+  std::string createOffer();
+  std::string createAnswer();
+  // Throws SdpError for a malformed description, RtcError when it does not fit the state.
+  void setRemoteDescription(std::string_view sdp, DescriptionType type);
+
+  // Returns false when the candidate is valid but unusable here (TCP, an unresolved host name);
+  // throws SdpError when the line is malformed.
+  bool addRemoteCandidate(const IceCandidate& candidate);
+  // The peer has sent all its candidates.
+  void addRemoteEndOfCandidates();
+
+  PeerState state() const;
+  // The local certificate's SHA-256 fingerprint as written into descriptions.
+  std::string localFingerprint() const;
+
+  // Closes every channel and the connection (state Closed, no further callbacks except onClose of
+  // channels). Idempotent.
+  void close();
+
+  void onLocalCandidate(std::function<void(IceCandidate)> callback);
+  void onGatheringDone(std::function<void()> callback);
+  void onStateChange(std::function<void(PeerState)> callback);
+  void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qbm::rtc
