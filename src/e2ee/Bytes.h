@@ -21,6 +21,7 @@ class ByteView {
  public:
   ByteView() = default;
   ByteView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}  // NOLINT: implicit on purpose
+  ByteView(std::span<std::uint8_t> bytes) : bytes_(bytes) {}        // NOLINT
   ByteView(const Bytes& bytes) : bytes_(bytes) {}                   // NOLINT
   ByteView(std::string_view text)                                   // NOLINT
       : bytes_(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) {}
