@@ -70,6 +70,8 @@ struct ClientOptions {
   RetryPolicy retry;
   // Called with each new socket before it connects (TCP_NODELAY, buffer sizes, ...).
   std::function<void(int fd)> socketOptions;
+  // A transfer in progress ends with qbm::UserInterrupt once shutdown is requested.
+  bool interruptible = true;
 };
 
 // One part of a multipart/form-data body: inline data, or a file streamed from disk.
@@ -97,7 +99,11 @@ struct HttpRequest {
   std::optional<bool> followRedirects;
   std::optional<std::chrono::milliseconds> readTimeout;  // overrides the client's
   std::optional<std::chrono::milliseconds> totalTimeout;
-  BodySink sink;                     // set: the body goes here and HttpResponse::body stays empty
+  BodySink sink;  // set: the body goes here and HttpResponse::body stays empty
+  // Called once with the final response's status and headers before its first body byte
+  // reaches the sink (so a caller can refuse an error page before writing anything); throw to
+  // abort the transfer.
+  std::function<void(long status, const Headers& headers)> onResponse;
   std::optional<RetryPolicy> retry;  // overrides the client's
 };
 
