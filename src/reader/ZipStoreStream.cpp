@@ -38,7 +38,9 @@ class StoreStream : public ChunkStream {
   StoreStream(std::shared_ptr<SegmentIndex> index, std::uint64_t chunkSize, std::uint64_t start,
               bool strict)
       : index_(std::move(index)), chunkSize_(chunkSize), strict_(strict) {
-    if (start > 0) {
+    if (start >= index_->totalSize()) {
+      pos_ = index_->segments().size();
+    } else if (start > 0) {
       const auto loc = index_->locate(static_cast<std::int64_t>(start));
       pos_ = loc.position;
       segOffset_ = loc.offsetInSegment;

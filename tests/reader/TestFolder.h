@@ -1,0 +1,96 @@
+#pragma once
+// Temporary folders and small file helpers for the reader tests.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reader/SourceReader.h"
+
+namespace qbm::reader::testing {
+
+// A fresh directory under the system temp folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "qbm-reader-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void writeFile(const std::filesystem::path& p, const std::string& content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sets both times of `p` to `seconds` + `nanos` (links followed).
+inline void setMtime(const std::filesystem::path& p, std::int64_t seconds, long nanos = 0) {
+  const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+inline std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+// A folder with files of assorted sizes around the block sizes used below.
+inline std::filesystem::path makeMixed(const std::filesystem::path& root, unsigned seed, int files,
+                                       std::size_t maxSize) {
+  std::mt19937 gen(seed);
+  const auto f = root / "mixed";
+  std::filesystem::create_directories(f / "empty-dir");
+  for (int i = 0; i < files; ++i) {
+    const auto dir = f / ("d" + std::to_string(i % 4)) / ("e" + std::to_string(i % 3));
+    writeFile(dir / ("file" + std::to_string(i)), randomBytes(gen() % maxSize, gen()));
+  }
+  writeFile(f / "zero", "");
+  return f;
+}
+
+// Everything a stream yields, with the sizes of its blocks.
+struct Drained {
+  std::string bytes;
+  std::vector<std::size_t> blocks;
+};
+
+inline Drained drain(ChunkStream& stream) {
+  Drained d;
+  for (auto block = stream.next(); !block.empty(); block = stream.next()) {
+    d.bytes.append(reinterpret_cast<const char*>(block.data()), block.size());
+    d.blocks.push_back(block.size());
+  }
+  return d;
+}
+
+inline std::string readAll(SourceReader& reader, std::uint64_t chunk, std::int64_t start = 0) {
+  return drain(*reader.iterChunks(chunk, start)).bytes;
+}
+
+}  // namespace qbm::reader::testing
