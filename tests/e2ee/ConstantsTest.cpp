@@ -1,11 +1,10 @@
-#include "e2ee/E2EEConstants.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "e2ee/E2EEConstants.h"
 #include "e2ee/Framer.h"
 
 namespace qbm::e2ee {
