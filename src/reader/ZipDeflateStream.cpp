@@ -36,6 +36,13 @@ class Deflater {
   z_stream z_{};
 };
 
+// A final empty fixed-Huffman block (RFC 1951 3.2.6): the deflate form of no data.
+constexpr std::uint8_t EMPTY_DEFLATE[] = {0x03, 0x00};
+
+// Directories carry no data, and zero bytes are not a valid deflate stream, so readers reject a
+// deflated directory entry; they are stored.
+std::uint16_t methodOf(bool isDir) { return isDir ? zip::STORE : zip::DEFLATE; }
+
 struct WrittenEntry {
   std::string name;
   bool isDir = false;
@@ -92,7 +99,7 @@ class DeflateStream : public ChunkStream {
     zip::EntryRecord lfh;
     lfh.name = e.arcname;
     lfh.isDir = e.isDir;
-    lfh.method = zip::DEFLATE;
+    lfh.method = methodOf(e.isDir);
     lfh.mtime = e.mtime;
     lfh.lfhOffset = current_.lfhOffset;
     zip::appendLocalHeader(out_, lfh, 0);
@@ -112,7 +119,10 @@ class DeflateStream : public ChunkStream {
         handleReadFailure("File read", e, err.what(), strict_);
       }
       kernel::getLogger("reader")->error("Error reading file {}: {}", e.path.string(), err.what());
-      zip::appendDataDescriptor(out_, 0, 0, 0, false);
+      // Recorded as empty: an empty deflate stream, since zero bytes are not valid deflate data.
+      out_.insert(out_.end(), std::begin(EMPTY_DEFLATE), std::end(EMPTY_DEFLATE));
+      zip::appendDataDescriptor(out_, 0, sizeof EMPTY_DEFLATE, 0, false);
+      current_.compressed = sizeof EMPTY_DEFLATE;
       finishEntry();
       return;
     }
@@ -186,7 +196,7 @@ class DeflateStream : public ChunkStream {
       zip::EntryRecord r;
       r.name = w.name;
       r.isDir = w.isDir;
-      r.method = zip::DEFLATE;
+      r.method = methodOf(w.isDir);
       r.mtime = w.mtime;
       r.crc = w.crc;
       r.compressedSize = w.compressed;
