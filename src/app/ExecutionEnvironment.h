@@ -37,7 +37,8 @@ ExecutionEnvironment detectExecutionEnvironment(const std::filesystem::path& exe
 // The CA bundle to export as SSL_CERT_FILE: one shipped under the base directory
 // (certs/ca-bundle.crt) when present, else the system bundle when present.
 std::optional<std::filesystem::path> chooseCertificateBundle(
-    const std::filesystem::path& baseDir, const std::function<bool(const std::filesystem::path&)>& isFile);
+    const std::filesystem::path& baseDir,
+    const std::function<bool(const std::filesystem::path&)>& isFile);
 
 // SSL_CERT_FILE is set only when the environment does not set it already: a value the user (or
 // a test) chose wins.

@@ -36,7 +36,7 @@ std::vector<std::string> uploadChoices() {
 }
 
 void printFullHelp(const cli::CliParsers& parsers) {
-  std::fputs(cli::helpText(parsers).c_str(), stdout);
+  std::fputs(cli::fullHelpText(parsers).c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -101,12 +101,10 @@ int runCLIMain(const std::vector<std::string>& arguments) {
 }
 
 int runGUIMain() {
-  const auto entry =
-      kernel::AddonsManager::getInstance().getAddonObjectAs<cli::GuiMainFunction>("GUI",
-                                                                                 "runGUIMain");
+  const auto entry = kernel::AddonsManager::getInstance().getAddonObjectAs<cli::GuiMainFunction>(
+      "GUI", "runGUIMain");
   if (!entry || !*entry) {
-    util::flushPrint(
-        "GUI support not available. Install required dependencies or use CLI mode.");
+    util::flushPrint("GUI support not available. Install required dependencies or use CLI mode.");
     return 1;
   }
   return (*entry)(processFileSharing);

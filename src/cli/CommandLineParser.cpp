@@ -42,6 +42,7 @@ CLI::Option* addValueOption(CLI::App& app, const std::string& names, const std::
                             const std::string& metavar = {}) {
   auto* option = app.add_option(names, CLI::callback_t{}, help);
   option->expected(1);
+  option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   if (!metavar.empty()) option->type_name(metavar);
   return option;
 }
@@ -79,6 +80,7 @@ void copyGlobalOptions(const CLI::App& globals, CLI::App& target) {
     } else {
       auto* copy = target.add_option(names, CLI::callback_t{}, option->get_description());
       copy->expected(option->get_expected_min(), option->get_expected_max());
+      copy->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
       copy->type_name(option->get_type_name());
     }
   }
@@ -97,12 +99,22 @@ std::string authUserHelp() {
 void addShareOptions(CLI::App& share, const std::vector<std::string>& uploadChoices) {
   addValueOption(share, "FILE_OR_FOLDER", "Choose a file or folder you want to share");
   addValueOption(share, "--json", "Output link and settings to a JSON file", "JSON_FILE");
-  auto* upload = share.add_option("--upload", CLI::callback_t{}, uploadHelp());
-  upload->expected(0, 1);
-  upload->check(CLI::IsMember(uploadChoices));
   std::string choices;
   for (const auto& choice : uploadChoices) choices += (choices.empty() ? "" : ",") + choice;
+  auto* upload = share.add_option("--upload", CLI::callback_t{}, uploadHelp());
+  upload->expected(0, 1);
+  upload->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   upload->type_name("{" + choices + "}");
+  // Given bare, the option receives an empty value, which stands for the default duration.
+  upload->transform(CLI::Validator(
+      [uploadChoices, choices](std::string& value) -> std::string {
+        if (value.empty()) value = std::string(settings::DEFAULT_UPLOAD_DURATION);
+        if (std::find(uploadChoices.begin(), uploadChoices.end(), value) != uploadChoices.end()) {
+          return {};
+        }
+        return "invalid choice: '" + value + "' (choose from " + choices + ")";
+      },
+      "", "DURATION"));
   addFlag(share, "--resume",
           "Resume a previously interrupted upload (requires previous upload session to exist)");
   addValueOption(share, "--pause", "Pause upload at specified percentage (1-99, requires --upload)",
@@ -329,6 +341,11 @@ std::string usageLine(const CliParsers& parsers) {
 }
 
 std::string helpText(const CliParsers& parsers) { return parsers.full->help(); }
+
+std::string fullHelpText(const CliParsers& parsers) {
+  return parsers.full->get_formatter()->make_help(parsers.full.get(), PROGRAM_NAME,
+                                                  CLI::AppFormatMode::Normal);
+}
 
 int reportParseError(const CliParsers& parsers, const CLI::Error& error) {
   if (dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr ||

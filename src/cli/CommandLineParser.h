@@ -61,6 +61,9 @@ std::string usageLine(const CliParsers& parsers);
 // The full help of the parser that the last parse selected (a command's help after "share -h").
 std::string helpText(const CliParsers& parsers);
 
+// The full parser's own help, whatever the last parse selected.
+std::string fullHelpText(const CliParsers& parsers);
+
 // Reports a parse outcome the way the command line does: a help request prints the help to
 // standard output and answers 0; any other parse error prints the usage and
 // "qbm: error: {message}" to standard error and answers 2.

@@ -40,9 +40,13 @@ std::uint64_t validateCount(const std::string& value, std::string_view invalidPr
 
 std::optional<std::int64_t> parseWholeNumber(std::string_view text) {
   text = trimmed(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    // One sign only: "+-5" is not a number.
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
   if (text.empty()) return std::nullopt;
-  // from_chars takes a leading '-' itself; a second sign ("+-5", "--5") is refused by it.
+  // from_chars takes a leading '-' itself and refuses a second one ("--5").
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;

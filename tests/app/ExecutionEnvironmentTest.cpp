@@ -1,8 +1,8 @@
-#include "app/ExecutionEnvironment.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "app/ExecutionEnvironment.h"
 
 namespace qbm::app {
 namespace {
@@ -19,22 +19,48 @@ TEST(ExecutionEnvironmentTest, ModeAndBaseDirectoryFirstMatchWins) {
     std::string baseDir;
   };
   const Case cases[] = {
-      {"installed under a prefix", "/usr/local/bin/qbm", "#1 SMP",
-       {"/usr/local/share/quillbeam/static"}, ExecutionMode::EXECUTABLE,
+      {"installed under a prefix",
+       "/usr/local/bin/qbm",
+       "#1 SMP",
+       {"/usr/local/share/quillbeam/static"},
+       ExecutionMode::EXECUTABLE,
        "/usr/local/share/quillbeam"},
-      {"resources beside the binary", "/opt/qbm/qbm", "#1 SMP", {"/opt/qbm/static"},
-       ExecutionMode::EXECUTABLE, "/opt/qbm"},
-      {"prefix wins over beside", "/opt/bin/qbm", "#1 SMP",
-       {"/opt/bin/static", "/opt/share/quillbeam/static"}, ExecutionMode::EXECUTABLE,
+      {"resources beside the binary",
+       "/opt/qbm/qbm",
+       "#1 SMP",
+       {"/opt/qbm/static"},
+       ExecutionMode::EXECUTABLE,
+       "/opt/qbm"},
+      {"prefix wins over beside",
+       "/opt/bin/qbm",
+       "#1 SMP",
+       {"/opt/bin/static", "/opt/share/quillbeam/static"},
+       ExecutionMode::EXECUTABLE,
        "/opt/share/quillbeam"},
-      {"portable build under /zip", "/zip/bin/qbm", "#1 SMP", {}, ExecutionMode::COSMOPOLITAN_LIBC,
+      {"portable build under /zip",
+       "/zip/bin/qbm",
+       "#1 SMP",
+       {},
+       ExecutionMode::COSMOPOLITAN_LIBC,
        "/zip"},
-      {"portable build by OS text", "/home/u/qbm.com", "Cosmopolitan 3.0", {},
-       ExecutionMode::COSMOPOLITAN_LIBC, "/home/u"},
-      {"a /zipper directory is not /zip", "/zipper/qbm", "#1 SMP", {}, ExecutionMode::DEVELOPMENT,
+      {"portable build by OS text",
+       "/home/u/qbm.com",
+       "Cosmopolitan 3.0",
+       {},
+       ExecutionMode::COSMOPOLITAN_LIBC,
+       "/home/u"},
+      {"a /zipper directory is not /zip",
+       "/zipper/qbm",
+       "#1 SMP",
+       {},
+       ExecutionMode::DEVELOPMENT,
        "/src/quillbeam"},
-      {"development build", "/src/quillbeam/build/dev/bin/qbm", "#1 SMP", {},
-       ExecutionMode::DEVELOPMENT, "/src/quillbeam"},
+      {"development build",
+       "/src/quillbeam/build/dev/bin/qbm",
+       "#1 SMP",
+       {},
+       ExecutionMode::DEVELOPMENT,
+       "/src/quillbeam"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

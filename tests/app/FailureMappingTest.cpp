@@ -1,10 +1,9 @@
-#include "app/FailureMapping.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <system_error>
 
+#include "app/FailureMapping.h"
 #include "kernel/Errors.h"
 
 namespace qbm::app {
@@ -18,18 +17,20 @@ TEST(FailureMappingTest, EachKindGetsItsMessageAndStatus) {
     std::string firstLine;  // empty: nothing printed at all
   };
   const auto fsError = [](std::errc code) {
-    return std::make_exception_ptr(std::filesystem::filesystem_error(
-        "cannot open", "/secret/file", std::make_error_code(code)));
+    return std::make_exception_ptr(std::filesystem::filesystem_error("cannot open", "/secret/file",
+                                                                     std::make_error_code(code)));
   };
   const Case cases[] = {
       {"interrupt", std::make_exception_ptr(UserInterrupt()), 0, ""},
       {"connection error", std::make_exception_ptr(ConnectionError("Timed out after 10 s")), 1,
        "Oops, something went wrong: Failed to connect server"},
-      {"refused socket", std::make_exception_ptr(std::system_error(
-                             std::make_error_code(std::errc::connection_refused), "connect")),
+      {"refused socket",
+       std::make_exception_ptr(
+           std::system_error(std::make_error_code(std::errc::connection_refused), "connect")),
        1, "Oops, something went wrong: Failed to connect server"},
-      {"broken pipe", std::make_exception_ptr(std::system_error(
-                          std::make_error_code(std::errc::broken_pipe), "send")),
+      {"broken pipe",
+       std::make_exception_ptr(
+           std::system_error(std::make_error_code(std::errc::broken_pipe), "send")),
        1, "Oops, something went wrong: Failed to connect server"},
       {"service reply not JSON", std::make_exception_ptr(ServerReturnError("<html>")), 1,
        "Oops, something went wrong: Server return error"},

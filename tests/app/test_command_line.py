@@ -59,7 +59,8 @@ def test_only_global_options_configure_logging_then_help(home):
     result = run(home, "--log-level", "debug")
     assert result.returncode == 0, result
     assert "Available commands" in result.stdout
-    assert "[INFO] CLI: Logging level set to debug" in result.stderr
+    # The option's validator answers the level upper-cased.
+    assert "[INFO] CLI: Logging level set to DEBUG" in result.stderr
 
 
 def test_command_help(home):

@@ -1,9 +1,8 @@
-#include "cli/ArgumentRewriting.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "cli/ArgumentRewriting.h"
 #include "cli/CommandLineParser.h"
 
 namespace qbm::cli {
@@ -47,7 +46,8 @@ TEST(ArgumentRewritingTest, InsertsTheDefaultCommandAndUploadDuration) {
       {{}, {}},
       // A valid duration stays; only the first --upload is looked at.
       {{"share", "--upload", "3 days", "f"}, {"share", "--upload", "3 days", "f"}},
-      {{"f", "--upload", "1 day", "--upload", "x"}, {"share", "f", "--upload", "1 day", "--upload", "x"}},
+      {{"f", "--upload", "1 day", "--upload", "x"},
+       {"share", "f", "--upload", "1 day", "--upload", "x"}},
       {{"--upload=1 day", "f"}, {"share", "--upload=1 day", "f"}},
   };
   for (const auto& c : cases) {
@@ -63,14 +63,14 @@ TEST(ArgumentRewritingTest, AddOnCommandsAndGlobalOptionsCount) {
   parsers.globals->add_option("--enable-reporting")->expected(0);
   parsers.globals->add_option("--profile")->expected(1);
   const Words commands{"share", "download", "login"};
-  EXPECT_EQ(joined(preprocessArguments({"login"}, commands, parsers.uploadChoices,
+  EXPECT_EQ(
+      joined(preprocessArguments({"login"}, commands, parsers.uploadChoices, *parsers.globals)),
+      joined({"login"}));
+  EXPECT_EQ(joined(preprocessArguments({"--enable-reporting", "f"}, commands, parsers.uploadChoices,
                                        *parsers.globals)),
-            joined({"login"}));
-  EXPECT_EQ(joined(preprocessArguments({"--enable-reporting", "f"}, commands,
-                                       parsers.uploadChoices, *parsers.globals)),
             joined({"--enable-reporting", "share", "f"}));
-  EXPECT_EQ(joined(preprocessArguments({"--profile", "work", "f"}, commands,
-                                       parsers.uploadChoices, *parsers.globals)),
+  EXPECT_EQ(joined(preprocessArguments({"--profile", "work", "f"}, commands, parsers.uploadChoices,
+                                       *parsers.globals)),
             joined({"--profile", "work", "share", "f"}));
 }
 

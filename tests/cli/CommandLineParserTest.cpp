@@ -1,6 +1,6 @@
-#include "cli/CommandLineParser.h"
-
 #include <gtest/gtest.h>
+
+#include "cli/CommandLineParser.h"
 
 namespace qbm::cli {
 namespace {
@@ -14,9 +14,9 @@ Arguments parseBoth(CliParsers& parsers, const Words& argv) {
 
 TEST(CommandLineParserTest, PhaseOneTakesGlobalOptionsAnywhereAndKeepsTheRest) {
   CliParsers parsers = configureCLIParser();
-  const GlobalParse parse = parseGlobalArguments(
-      parsers, {"--proxy", "127.0.0.1:9050", "share", "f.txt", "--port", "2000", "--log-level",
-                "debug", "--cli"});
+  const GlobalParse parse =
+      parseGlobalArguments(parsers, {"--proxy", "127.0.0.1:9050", "share", "f.txt", "--port",
+                                     "2000", "--log-level", "debug", "--cli"});
   EXPECT_EQ(parse.globals.proxy, "127.0.0.1:9050");
   EXPECT_EQ(parse.globals.logLevel, "DEBUG");
   EXPECT_TRUE(parse.globals.cli);
@@ -27,9 +27,11 @@ TEST(CommandLineParserTest, PhaseOneTakesGlobalOptionsAnywhereAndKeepsTheRest) {
 TEST(CommandLineParserTest, ShareOptionsReachTheirDestinations) {
   CliParsers parsers = configureCLIParser();
   const Arguments args = parseBoth(
-      parsers, {"--cli", "share", "dir", "--json", "out.json", "--upload", "3 days", "--pause",
-                "50", "--max-downloads", "2", "--timeout", "90", "--port", "2000", "--auth-user",
-                "ann", "--auth-password", "pw", "--force-relay", "--e2ee", "--version"});
+      parsers,
+      {"--cli",  "share",         "dir",    "--json",          "out.json", "--upload",
+       "3 days", "--pause",       "50",     "--max-downloads", "2",        "--timeout",
+       "90",     "--port",        "2000",   "--auth-user",     "ann",      "--auth-password",
+       "pw",     "--force-relay", "--e2ee", "--version"});
   EXPECT_EQ(args.command, "share");
   EXPECT_EQ(args.file, "dir");
   EXPECT_EQ(args.json, "out.json");
@@ -71,8 +73,8 @@ TEST(CommandLineParserTest, DefaultsWhenOptionsAreAbsent) {
 
 TEST(CommandLineParserTest, DownloadOptionsReachTheirDestinations) {
   CliParsers parsers = configureCLIParser();
-  const Arguments args = parseBoth(parsers, {"download", "https://h/abc", "-o", "out.bin",
-                                             "--resume", "--auth-password", "pw"});
+  const Arguments args = parseBoth(
+      parsers, {"download", "https://h/abc", "-o", "out.bin", "--resume", "--auth-password", "pw"});
   EXPECT_EQ(args.command, "download");
   EXPECT_EQ(args.url, "https://h/abc");
   EXPECT_EQ(args.output, "out.bin");

@@ -1,9 +1,8 @@
-#include "cli/EnvFile.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "cli/EnvFile.h"
 #include "cli/TempDir.h"
 
 namespace qbm::cli {
@@ -52,8 +51,8 @@ TEST(EnvFileTest, LineRules) {
 class EnvFileLoadTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* name : {"QBM_T_ONE", "QBM_T_TWO", "QBM_T_THREE", "QBM_T_SET", "export QBM_T_X",
-                             "QBM_T_AFTER"}) {
+    for (const char* name :
+         {"QBM_T_ONE", "QBM_T_TWO", "QBM_T_THREE", "QBM_T_SET", "export QBM_T_X", "QBM_T_AFTER"}) {
       ::unsetenv(name);
     }
   }

@@ -1,9 +1,8 @@
-#include "cli/GlobalArguments.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "cli/GlobalArguments.h"
 #include "cli/TempDir.h"
 #include "kernel/Logging.h"
 
@@ -83,8 +82,10 @@ TEST_F(GlobalArgumentsEnvTest, LoggingFromLevelEnvironmentOrFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option.value_or("-") + " / " + c.environment.value_or("-"));
     kernel::resetLoggingForTesting();
-    if (c.environment) ::setenv("QBM_LOGGING_LEVEL", c.environment->c_str(), 1);
-    else ::unsetenv("QBM_LOGGING_LEVEL");
+    if (c.environment)
+      ::setenv("QBM_LOGGING_LEVEL", c.environment->c_str(), 1);
+    else
+      ::unsetenv("QBM_LOGGING_LEVEL");
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(configureLogging(c.option), c.answer);
     const std::string out = ::testing::internal::GetCapturedStdout();

@@ -1,6 +1,6 @@
-#include "cli/ShareValidation.h"
-
 #include <gtest/gtest.h>
+
+#include "cli/ShareValidation.h"
 
 namespace qbm::cli {
 namespace {
@@ -58,9 +58,10 @@ TEST(ShareValidationTest, EachRefusalPrintsItsLinesInOrder) {
          a.authUser = "ann";
          a.authPassword = "";
        },
-       false, "Error: --auth-user requires --auth-password\n"
-              "Use --auth-password to enable authentication (username defaults to 'qbm' if not "
-              "specified)\n"},
+       false,
+       "Error: --auth-user requires --auth-password\n"
+       "Use --auth-password to enable authentication (username defaults to 'qbm' if not "
+       "specified)\n"},
       {"default user named explicitly", [](Arguments& a) { a.authUser = "qbm"; }, false, ""},
       {"other user with password",
        [](Arguments& a) {

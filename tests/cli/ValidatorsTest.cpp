@@ -1,11 +1,9 @@
-#include "cli/Validators.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "cli/TempDir.h"
-
+#include "cli/Validators.h"
 #include "kernel/Errors.h"
 
 namespace qbm::cli {

@@ -1,6 +1,6 @@
-#include "cli/VersionDisplay.h"
-
 #include <gtest/gtest.h>
+
+#include "cli/VersionDisplay.h"
 
 namespace qbm::cli {
 namespace {
@@ -20,7 +20,9 @@ TEST(VersionDisplayTest, LinesForEachServerAnswer) {
   };
   const std::string tail = "Architecture: Linux 6.1 x86_64 - #1 (x86_64)\nSupport: https://s\n";
   const Case cases[] = {
-      {"same version, no add-ons", {false, true, "3.7.5", "3.0.0"}, {},
+      {"same version, no add-ons",
+       {false, true, "3.7.5", "3.0.0"},
+       {},
        "Quillbeam v3.7.5\n\nEnabled addons:\nNo addons available\n\n" + tail},
       {"newer server",
        {true, true, "3.8.0", "3.0.0"},
@@ -49,8 +51,8 @@ TEST(VersionDisplayTest, LinesForEachServerAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(joined(versionDisplayLines(c.compatibility, c.addons, "Linux 6.1 x86_64 - #1 (x86_64)",
-                                         "https://s")),
+    EXPECT_EQ(joined(versionDisplayLines(c.compatibility, c.addons,
+                                         "Linux 6.1 x86_64 - #1 (x86_64)", "https://s")),
               c.expected);
   }
 }
