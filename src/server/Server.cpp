@@ -43,6 +43,11 @@ std::string peerText(const sockaddr_in& addr) {
   return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
+// Room for a burst of connections: with only a handful of slots, connections arriving while the
+// loop starts handler threads overflow the queue and their clients stall in SYN-ACK
+// retransmission for seconds.
+constexpr int LISTEN_BACKLOG = 128;
+
 std::mutex& printMutex() {
   static std::mutex m;
   return m;
@@ -83,7 +88,7 @@ Server::Server(ServerSettings settings, ServerParams params)
   addr.sin_port = htons(params_.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 5) != 0) {
+      ::listen(listenFd_, LISTEN_BACKLOG) != 0) {
     int err = errno;
     ::close(listenFd_);
     throw std::system_error(err, std::generic_category(),

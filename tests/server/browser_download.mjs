@@ -54,8 +54,12 @@ try {
   await download.saveAs(target);
   const failure = await download.failure();
   if (failure) throw new Error(`download failed: ${failure}`);
+  // The page reports completion once the service worker has streamed every byte.
+  await page.waitForSelector("body[data-download-state]", { timeout: 120000 });
+  const state = await page.getAttribute("body", "data-download-state");
+  const progress = await page.getAttribute("#progress", "value");
   console.log(JSON.stringify({ name: download.suggestedFilename(), sha256: await sha256(target),
-                               pageName, pageSize }));
+                               pageName, pageSize, state, progress }));
 } finally {
   if (browser) await browser.close();
   child.kill("SIGTERM");

@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
       settings.requestHeadTimeout = std::chrono::milliseconds(std::stoll(value()));
     else if (a == "--webrtc-failure")
       webrtcFailure = true;
+    else if (a == "--elapsed")
+      elapsed = true;
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;

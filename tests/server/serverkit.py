@@ -63,6 +63,10 @@ class ServerProcess:
         self._reader.join(timeout=5)
         return code
 
+    def errors(self):
+        """Standard error of an exited server."""
+        return self.proc.stderr.read() if self.proc.poll() is not None else ""
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)

@@ -46,6 +46,7 @@ def test_large_file_download(tmp_path):
     assert result["pageSize"] == "50.00 MB"
     assert result["name"] == "big file.bin"
     assert result["sha256"] == sha256_of(item)
+    assert result["state"] == "complete" and result["progress"] == "100"
 
 
 def test_folder_download(tmp_path):
@@ -56,6 +57,7 @@ def test_folder_download(tmp_path):
     result = run_in_namespace(folder)
     assert result["pageName"] == "album.zip"
     assert result["name"] == "album.zip"
+    assert result["state"] == "complete"
     # The served archive is byte-identical on every request; fetch it once more to compare.
     served = tmp_path / "served.zip"
     cmd = ["unshare", "-n", "--", "sh", "-c",

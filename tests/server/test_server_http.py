@@ -172,7 +172,7 @@ def test_etag_is_per_process(data):
 
 
 def test_names_are_percent_encoded_and_escaped(tmp_path):
-    name = "Grüße & <b>\"x\"</b>\r\nX-Evil: 1 'ok'.txt"
+    name = "Grüße & <b onclick=\"x\">'ok'\r\nX-Evil: 1.txt"
     (tmp_path / name).write_bytes(b"hello")
     srv = ServerProcess(tmp_path / name)
     try:
@@ -181,10 +181,12 @@ def test_names_are_percent_encoded_and_escaped(tmp_path):
         assert resp.header("Content-Disposition") == "attachment; filename=" + encoded
         assert resp.header("QBM-FileName") == encoded
         assert resp.header("X-Evil") is None and resp.body == b"hello"
-        page = requests.get(srv.url(f"/{srv.uid}"), headers={"User-Agent": BROWSER_UA}).text
-        assert "<b>" not in page and "X-Evil: 1 'ok'" not in page.split("<script>")[0]
-        assert "Grüße &amp; &lt;b&gt;&quot;x&quot;&lt;/b&gt;" in page
-        assert 'const FILE_NAME = "Grüße \\u0026 \\u003Cb\\u003E\\u0022x\\u0022' in page
+        page = requests.get(srv.url(f"/{srv.uid}"),
+                            headers={"User-Agent": BROWSER_UA}).content.decode("utf-8")
+        assert "<b onclick" not in page
+        assert "Grüße &amp; &lt;b onclick=&quot;x&quot;&gt;&#x27;ok&#x27;\r\nX-Evil: 1.txt" in page
+        assert ('const FILE_NAME = "Grüße \\u0026 \\u003Cb onclick=\\u0022x\\u0022\\u003E'
+                '\\u0027ok\\u0027\\u000D\\u000AX-Evil: 1.txt";') in page
     finally:
         srv.stop()
 
@@ -195,7 +197,8 @@ def test_page_flags_and_range(data):
     nowebrtc = ServerProcess(root / "item.bin", "--no-webrtc")
     try:
         def page(s, query=""):
-            return requests.get(s.url(f"/{s.uid}{query}"), headers={"User-Agent": BROWSER_UA}).text
+            return requests.get(s.url(f"/{s.uid}{query}"),
+                                headers={"User-Agent": BROWSER_UA}).content.decode("utf-8")
 
         plain = page(srv)
         assert "const DEBUG = false;" in plain and "const DISABLE_WEBRTC = false;" in plain
@@ -208,7 +211,7 @@ def test_page_flags_and_range(data):
         assert "const DEBUG = true;" in page(srv, "?debug=yes")
         assert "const DISABLE_WEBRTC = true;" in page(nowebrtc)
         assert "const DISABLE_WEBRTC = false;" in page(nowebrtc, "?webrtc=1")
-        assert "QBM-Mode" and raw_request(nowebrtc.port, "GET", "/status").header("QBM-Mode") == "HTTP"
+        assert raw_request(nowebrtc.port, "GET", "/status").header("QBM-Mode") == "HTTP"
 
         full = page(srv).encode()
         part = requests.get(srv.url("/static/index.html"), headers={"Range": "bytes=10-19"})

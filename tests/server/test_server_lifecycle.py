@@ -35,7 +35,7 @@ def test_max_downloads_one_ignores_interrupted_downloads(tmp_path):
         assert srv.proc.poll() is None
         r = requests.get(srv.url(f"/{srv.uid}/download"))
         assert hashlib.sha256(r.content).digest() == hashlib.sha256(item.read_bytes()).digest()
-        assert srv.wait_exit() == 0
+        assert srv.wait_exit() == 0, srv.errors()
         assert srv.output().count("Maximum downloads (1) reached. Shutting down server.") == 1
     finally:
         srv.stop()
@@ -66,7 +66,7 @@ def test_max_downloads_two_concurrent_completions_stop_once(tmp_path):
         for s in socks:
             s.close()
         assert bodies == [expected, expected]
-        assert srv.wait_exit() == 0
+        assert srv.wait_exit() == 0, srv.errors()
         out = srv.output()
         assert out.count("Maximum downloads (2) reached. Shutting down server.") == 1
         assert out.count("server stopped") == 1
@@ -93,7 +93,7 @@ def test_timeout_stops_the_server_and_cuts_a_running_download(tmp_path):
                 if not chunk:
                     break
                 received += len(chunk)
-        assert srv.wait_exit() == 0
+        assert srv.wait_exit() == 0, srv.errors()
         assert received < 256 * MIB
         lines = [l for l in srv.output() if "Timeout (5 seconds) reached. Shutting down server." in l]
         assert len(lines) == 1
