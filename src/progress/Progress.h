@@ -38,8 +38,10 @@ struct ProgressOptions {
   bool useBar = false;
   std::optional<std::string> barFormat;  // replaces the default layout
   std::FILE* barStream = stderr;         // where the bar is drawn
-  bool barIsTerminal = true;             // false: redraw only on finish (no carriage returns)
-  ClockFunction clock;                   // default: steady_clock::now
+  // Redraw in place with carriage returns; default: whether barStream is a terminal. Otherwise
+  // the bar is written once, when it closes.
+  std::optional<bool> barIsTerminal;
+  ClockFunction clock;  // default: steady_clock::now
   std::chrono::milliseconds barRedrawInterval{100};
 };
 
@@ -73,7 +75,10 @@ class Progress {
   // Closes the bar (filled to the total when `complete`); a second call does nothing.
   void finishBar(bool complete = true);
 
-  bool usesBar() const { return bar_ != nullptr; }
+  // A bar is on screen (false after it closed, and in line mode).
+  bool hasBar() const { return bar_ != nullptr; }
+  // Bar mode; false in line mode and after the bar failed.
+  bool usesBar() const { return useBar_; }
   std::uint64_t bytesTransferred() const { return bytesTransferred_; }
   std::uint64_t totalSize() const { return totalSize_; }
 
@@ -88,6 +93,7 @@ class Progress {
   SteadyClock::time_point startTime_;
   SteadyClock::time_point lastLogTime_;
   std::uint64_t lastLogBytes_ = 0;
+  bool useBar_ = false;
   std::unique_ptr<TerminalBar> bar_;
 };
 
