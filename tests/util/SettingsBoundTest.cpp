@@ -2,6 +2,8 @@
 // the stand-alone feature manager.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,18 @@ TEST(ValidateCompatibleWithServer, StandAloneFeatureManagerIsCompatible) {
 
 TEST(GetJSONWriter, StandAloneUserHasNoNameOrEmail) {
   EXPECT_FALSE(getJSONWriter({"", "f", false}, 1, "l", "default"));
+
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("qbm-json-standalone-" + std::to_string(::getpid()) + ".json");
+  auto writer = getJSONWriter({path.string(), "f", false}, 1, "l", "default");
+  ASSERT_TRUE(writer);
+  ::testing::internal::CaptureStdout();
+  writer();
+  ::testing::internal::GetCapturedStdout();
+  std::ifstream in(path);
+  const auto record = nlohmann::json::parse(in);
+  std::filesystem::remove(path);
+  EXPECT_EQ(record["user"], (nlohmann::json{{"user", nullptr}, {"email", nullptr}}));
 }
 
 }  // namespace
