@@ -35,7 +35,7 @@ struct DtlsBio {
   static int write(BIO* bio, const char* data, int length) {
     if (length <= 0) return 0;
     auto* bytes = reinterpret_cast<const std::byte*>(data);
-    owner(bio)->outbox_.emplace_back(bytes, bytes + length);
+    owner(bio)->outbox_.append(bytes, static_cast<std::size_t>(length));
     return length;
   }
 
@@ -140,18 +140,17 @@ int DtlsTransport::verifyCallback(int, X509_STORE_CTX* store) {
   return 1;
 }
 
-void DtlsTransport::sendAll(std::vector<std::vector<std::byte>>& datagrams) {
-  for (const auto& d : datagrams) sink_(d);
+void DtlsTransport::sendAll(PacketBuffer& datagrams) {
+  for (std::size_t i = 0; i < datagrams.size(); ++i) sink_(datagrams[i]);
   datagrams.clear();
 }
 
-void DtlsTransport::flushOutbox(std::vector<std::vector<std::byte>>& out) {
-  if (out.empty()) {
-    out.swap(outbox_);
-  } else {
-    for (auto& d : outbox_) out.push_back(std::move(d));
-    outbox_.clear();
-  }
+PacketBuffer& DtlsTransport::takeOutbox() {
+  // Per thread, so concurrent senders never share it; swapping keeps both capacities.
+  thread_local PacketBuffer scratch;
+  scratch.clear();
+  std::swap(scratch, outbox_);
+  return scratch;
 }
 
 DtlsTransport::Status DtlsTransport::stepHandshakeLocked() {
@@ -173,20 +172,20 @@ DtlsTransport::Status DtlsTransport::stepHandshakeLocked() {
 }
 
 void DtlsTransport::start() {
-  std::vector<std::vector<std::byte>> out;
+  PacketBuffer* out = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (started_) return;
     started_ = true;
     if (client_) stepHandshakeLocked();
-    flushOutbox(out);
+    out = &takeOutbox();
   }
-  sendAll(out);
+  sendAll(*out);
 }
 
 DtlsTransport::Status DtlsTransport::handleDatagram(std::span<const std::byte> datagram,
-                                                    std::vector<std::vector<std::byte>>& records) {
-  std::vector<std::vector<std::byte>> out;
+                                                    PacketBuffer& records) {
+  PacketBuffer* out = nullptr;
   Status result;
   {
     std::lock_guard lock(mutex_);
@@ -198,12 +197,15 @@ DtlsTransport::Status DtlsTransport::handleDatagram(std::span<const std::byte> d
       stepHandshakeLocked();
     }
     if (status_ == Status::Connected) {
-      std::byte buffer[16384];
+      constexpr std::size_t RECORD_MAX = 16384;
       for (;;) {
+        std::size_t at = records.bytes.size();
+        records.bytes.resize(at + RECORD_MAX);
         ERR_clear_error();
-        int n = SSL_read(ssl_.get(), buffer, sizeof buffer);
+        int n = SSL_read(ssl_.get(), records.bytes.data() + at, static_cast<int>(RECORD_MAX));
+        records.bytes.resize(at + static_cast<std::size_t>(std::max(n, 0)));
         if (n > 0) {
-          records.emplace_back(buffer, buffer + n);
+          records.ends.push_back(records.bytes.size());
           continue;
         }
         int error = SSL_get_error(ssl_.get(), n);
@@ -219,40 +221,40 @@ DtlsTransport::Status DtlsTransport::handleDatagram(std::span<const std::byte> d
     }
     incomingPending_ = false;
     incoming_ = {};
-    flushOutbox(out);
+    out = &takeOutbox();
     result = status_;
   }
-  sendAll(out);
+  sendAll(*out);
   return result;
 }
 
 void DtlsTransport::handleTimer() {
-  std::vector<std::vector<std::byte>> out;
+  PacketBuffer* out = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!started_ || status_ != Status::Handshaking) return;
     DTLSv1_handle_timeout(ssl_.get());
-    flushOutbox(out);
+    out = &takeOutbox();
   }
-  sendAll(out);
+  sendAll(*out);
 }
 
 bool DtlsTransport::send(std::span<const std::byte> plaintext) {
-  std::vector<std::vector<std::byte>> out;
+  PacketBuffer* out = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (status_ != Status::Connected) return false;
     ERR_clear_error();
     int n = SSL_write(ssl_.get(), plaintext.data(), static_cast<int>(plaintext.size()));
-    flushOutbox(out);
+    out = &takeOutbox();
     if (n <= 0) return false;
   }
-  sendAll(out);
+  sendAll(*out);
   return true;
 }
 
 void DtlsTransport::shutdown() {
-  std::vector<std::vector<std::byte>> out;
+  PacketBuffer* out = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (shutdownSent_ || status_ != Status::Connected) {
@@ -263,9 +265,9 @@ void DtlsTransport::shutdown() {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
     status_ = Status::Closed;
-    flushOutbox(out);
+    out = &takeOutbox();
   }
-  sendAll(out);
+  sendAll(*out);
 }
 
 DtlsTransport::Status DtlsTransport::status() const {

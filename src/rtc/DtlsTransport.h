@@ -20,6 +20,26 @@
 
 namespace qbm::rtc {
 
+// Datagrams or records packed into one buffer, reused across calls to avoid an allocation per
+// packet.
+struct PacketBuffer {
+  std::vector<std::byte> bytes;
+  std::vector<std::size_t> ends;
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+  std::size_t size() const { return ends.size(); }
+  std::span<const std::byte> operator[](std::size_t i) const {
+    std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::span(bytes.data() + begin, ends[i] - begin);
+  }
+  void append(const std::byte* data, std::size_t length) {
+    bytes.insert(bytes.end(), data, data + length);
+    ends.push_back(bytes.size());
+  }
+};
+
 class DtlsTransport {
  public:
   using DatagramSink = std::function<void(std::span<const std::byte>)>;
@@ -35,8 +55,7 @@ class DtlsTransport {
   void start();
   // Feeds one received datagram. Decrypted application records are appended to `records` (one
   // entry per record: each is one SCTP packet). Returns the status after the datagram.
-  Status handleDatagram(std::span<const std::byte> datagram,
-                        std::vector<std::vector<std::byte>>& records);
+  Status handleDatagram(std::span<const std::byte> datagram, PacketBuffer& records);
   // Drives handshake retransmissions; call every few tens of milliseconds.
   void handleTimer();
   // Encrypts one application record and sends it. False when not connected or on error.
@@ -52,8 +71,9 @@ class DtlsTransport {
   friend struct DtlsBio;
   static int verifyCallback(int preverified, X509_STORE_CTX* store);
   Status stepHandshakeLocked();
-  void flushOutbox(std::vector<std::vector<std::byte>>& out);
-  void sendAll(std::vector<std::vector<std::byte>>& datagrams);
+  // Moves the written datagrams out (under the lock) and sends them (without it).
+  PacketBuffer& takeOutbox();
+  void sendAll(PacketBuffer& datagrams);
 
   const bool client_;
   const std::string expectedFingerprint_;
@@ -69,7 +89,7 @@ class DtlsTransport {
   // The BIO's in/out queues: the datagram being read and the datagrams written.
   std::span<const std::byte> incoming_;
   bool incomingPending_ = false;
-  std::vector<std::vector<std::byte>> outbox_;
+  PacketBuffer outbox_;
 };
 
 }  // namespace qbm::rtc

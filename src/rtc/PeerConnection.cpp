@@ -275,7 +275,7 @@ class PeerConnection::Impl {
         return;
       }
     }
-    for (const auto& record : records_) sctp_->input(record);
+    for (std::size_t i = 0; i < records_.size(); ++i) sctp_->input(records_[i]);
     if (after == DtlsTransport::Status::Failed) {
       logger()->warn("DTLS failed: {}", dtls_->failure());
       fail(dtls_->failure());
@@ -337,7 +337,7 @@ class PeerConnection::Impl {
   std::string localMid_ = "0";
   SessionDescription remote_;
   std::vector<CandidateLine> queued_;
-  std::vector<std::vector<std::byte>> records_;
+  PacketBuffer records_;
   std::chrono::steady_clock::time_point lastReceive_{};
 
   // Declared before the transports: destroyed after them, and stopped first in ~Impl.

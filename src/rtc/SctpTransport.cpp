@@ -114,11 +114,9 @@ struct SctpGlobal {
   bool contains(void* p) { return registry.count(p) != 0; }
 };
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 }  // namespace
+
+void SctpTransport::FreeDeleter::operator()(std::byte* p) const { std::free(p); }
 
 SctpTransport::SctpTransport(EventLoop& loop, PacketSink sink, Events events,
                              std::uint64_t localMaxMessage)
@@ -142,16 +140,15 @@ int SctpCallbacks::onOutput(void* address, void* buffer, std::size_t length, std
 int SctpCallbacks::onReceive(struct socket*, union sctp_sockstore, void* data, std::size_t length,
                              struct sctp_rcvinfo info, int flags, void* selfPtr) {
   if (!data) return 1;
-  std::unique_ptr<void, FreeDeleter> owned(data);
+  std::unique_ptr<std::byte, SctpTransport::FreeDeleter> owned(static_cast<std::byte*>(data));
   auto& g = SctpGlobal::get();
   std::shared_lock lock(g.registryMutex);
   if (!g.contains(selfPtr)) return 1;
   auto* self = static_cast<SctpTransport*>(selfPtr);
-  auto* bytes = static_cast<const std::byte*>(data);
   {
     std::lock_guard inbox(self->inboxMutex_);
     self->inbox_.push_back(SctpTransport::Inbound{info.rcv_sid, ntohl(info.rcv_ppid), flags,
-                                                  std::vector<std::byte>(bytes, bytes + length)});
+                                                  std::move(owned), length});
   }
   // From inside input() the loop drains right after; from usrsctp's timer thread, post.
   if (!self->loop_.isLoopThread() && !self->drainPosted_.exchange(true)) {
@@ -168,13 +165,6 @@ int SctpCallbacks::onSendSpace(struct socket*, std::uint32_t free, void* selfPtr
   std::shared_lock lock(g.registryMutex);
   if (!g.contains(selfPtr)) return 0;
   auto* self = static_cast<SctpTransport*>(selfPtr);
-  if (getenv("QBM_RTC_TRACE"))
-    fprintf(stderr, "%lld send_cb free=%u\n",
-            (long long)std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now().time_since_epoch())
-                    .count() %
-                100000000,
-            free);
   self->lastFree_.store(free);
   self->spaceChanged_.store(true);
   if (!self->loop_.isLoopThread() && !self->drainPosted_.exchange(true)) {
@@ -285,18 +275,32 @@ void SctpTransport::drainInbox() {
   for (auto& in : batch) {
     if (finished_.load()) return;
     if (in.flags & MSG_NOTIFICATION) {
-      handleNotification(in.data);
+      handleNotification(in.bytes());
+      continue;
+    }
+    auto piece = in.bytes();
+    if ((in.flags & MSG_EOR) && !partial_.count(in.stream)) {
+      // Whole in one delivery (small messages): no reassembly state needed.
+      if (piece.size() > localMaxMessage_ + 16) {
+        logger()->warn("Dropped a message above the advertised maximum on stream {}", in.stream);
+        continue;
+      }
+      handleMessage(in.stream, in.ppid, std::vector<std::byte>(piece.begin(), piece.end()));
       continue;
     }
     auto& buffer = partial_[in.stream];
     bool& oversized = partialOversized_[in.stream];
-    if (!oversized && buffer.size() + in.data.size() > localMaxMessage_ + 16) {
+    if (!oversized && buffer.size() + piece.size() > localMaxMessage_ + 16) {
       oversized = true;
       buffer.clear();
       buffer.shrink_to_fit();
     }
     if (!(in.flags & MSG_EOR)) {
-      if (!oversized) buffer.insert(buffer.end(), in.data.begin(), in.data.end());
+      if (!oversized) {
+        // One allocation per message: reserve the advertised maximum (bounded) up front.
+        if (buffer.empty()) buffer.reserve(std::min<std::uint64_t>(localMaxMessage_, 4 << 20));
+        buffer.insert(buffer.end(), piece.begin(), piece.end());
+      }
       continue;
     }
     if (oversized) {
@@ -305,13 +309,8 @@ void SctpTransport::drainInbox() {
       partialOversized_.erase(in.stream);
       continue;
     }
-    std::vector<std::byte> message;
-    if (buffer.empty()) {
-      message = std::move(in.data);
-    } else {
-      buffer.insert(buffer.end(), in.data.begin(), in.data.end());
-      message = std::move(buffer);
-    }
+    buffer.insert(buffer.end(), piece.begin(), piece.end());
+    std::vector<std::byte> message = std::move(buffer);
     partial_.erase(in.stream);
     partialOversized_.erase(in.stream);
     handleMessage(in.stream, in.ppid, std::move(message));
@@ -423,12 +422,6 @@ void SctpTransport::handleNotification(std::span<const std::byte> data) {
       break;
     }
     case SCTP_SENDER_DRY_EVENT:
-      if (getenv("QBM_RTC_TRACE"))
-        fprintf(stderr, "%lld dry\n",
-                (long long)std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                        .count() %
-                    100000000);
       if (pendingBytes_.load() == 0) {
         inSctp_.store(0);
         reportBufferedAmount();
@@ -546,13 +539,6 @@ void SctpTransport::send(int streamId, std::uint32_t ppid, std::span<const std::
   std::uint64_t previous = peakSinceReport_.load();
   while (previous < peak && !peakSinceReport_.compare_exchange_weak(previous, peak)) {
   }
-  if (getenv("QBM_RTC_TRACE"))
-    fprintf(stderr, "%lld send %zu\n",
-            (long long)std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now().time_since_epoch())
-                    .count() %
-                100000000,
-            payload.size());
   if (pending_.empty()) {
     inSctp_.fetch_add(static_cast<std::int64_t>(length));
     int error = trySendLocked(stream, ppid, payload);

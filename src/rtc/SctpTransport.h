@@ -63,11 +63,17 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   friend struct SctpCallbacks;
 
  private:
+  struct FreeDeleter {
+    void operator()(std::byte* p) const;
+  };
+  // One delivery of usrsctp, whose buffer we own (it was malloc'd by usrsctp).
   struct Inbound {
     std::uint16_t stream;
     std::uint32_t ppid;
     int flags;
-    std::vector<std::byte> data;
+    std::unique_ptr<std::byte, FreeDeleter> data;
+    std::size_t length;
+    std::span<const std::byte> bytes() const { return {data.get(), length}; }
   };
   struct Pending {
     std::uint16_t stream;

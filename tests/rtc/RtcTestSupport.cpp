@@ -170,4 +170,57 @@ bool PeerPair::waitOpen() {
   return waitFor([this] { return sendingOpen && receivingOpen && receiving; });
 }
 
+void Receiver::attach(const std::shared_ptr<DataChannel>& channel, std::size_t expectedSize) {
+  channel->onMessage([this, expectedSize](Message m) {
+    std::lock_guard lock(mutex);
+    if (auto* b = std::get_if<Binary>(&m)) {
+      if (b->empty()) {
+        emptyBinary.push_back(messages);
+      } else {
+        if (b->size() != expectedSize) ++wrongSizes;
+        for (std::size_t i = 0; i < b->size(); ++i) {
+          if ((*b)[i] != patternByte(bytes + i)) {
+            ++mismatches;
+            break;
+          }
+        }
+        bytes += b->size();
+      }
+    } else {
+      auto& t = std::get<std::string>(m);
+      texts.push_back(t);
+      if (t == "EOF") eof = true;
+    }
+    ++messages;
+    changed.notify_all();
+  });
+}
+
+bool sendWithFlowControl(const std::shared_ptr<DataChannel>& channel, std::size_t count,
+                         std::size_t size) {
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto flushed = std::make_shared<bool>(true);
+  channel->onBufferedAmountLow([state, flushed] {
+    std::lock_guard lock(state->first);
+    *flushed = true;
+    state->second.notify_all();
+  });
+  auto waitFlushed = [&] {
+    std::unique_lock lock(state->first);
+    bool ok = state->second.wait_for(lock, std::chrono::seconds(60), [&] { return *flushed; });
+    *flushed = false;
+    return ok;
+  };
+  std::vector<std::byte> chunk(size);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!waitFlushed()) return false;
+    fillPattern(chunk, i * size);
+    channel->send(std::span<const std::byte>(chunk));
+  }
+  if (!waitFlushed()) return false;
+  channel->send(std::string_view("EOF"));
+  channel->onBufferedAmountLow(nullptr);
+  return true;
+}
+
 }  // namespace qbm::rtc::test

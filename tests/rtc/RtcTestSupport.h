@@ -85,4 +85,25 @@ struct PeerPair {
   std::unique_ptr<PeerConnection> answerer;
 };
 
+// Receives messages, checks each binary one against the pattern and records the rest.
+struct Receiver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t bytes = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t mismatches = 0;
+  std::uint64_t wrongSizes = 0;
+  std::vector<std::string> texts;
+  std::vector<std::size_t> emptyBinary;  // message numbers of empty binary messages
+  bool eof = false;
+
+  void attach(const std::shared_ptr<DataChannel>& channel, std::size_t expectedSize);
+};
+
+// Sends `count` pattern messages of `size` bytes, each one only after the previous drained
+// (buffered-amount-low with the default threshold 0), then "EOF". False when a low event never
+// came.
+bool sendWithFlowControl(const std::shared_ptr<DataChannel>& channel, std::size_t count,
+                         std::size_t size);
+
 }  // namespace qbm::rtc::test
