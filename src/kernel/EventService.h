@@ -199,7 +199,8 @@ class Interceptable<R(Args...)> {
             isMethod = isMethod_](Args... args) -> R {
       CallContext context;
       context.event = event;
-      std::size_t i = 0;
+      [[maybe_unused]] std::size_t i = 0;
+      static_cast<void>(names);
       ((context.args.emplace_back(std::any(std::decay_t<Args>(args))),
         context.bound[names[i++]] = context.args.back()),
        ...);

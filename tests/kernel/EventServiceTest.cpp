@@ -205,3 +205,23 @@ TEST_F(EventFixture, AttachInterceptsAndDetachRebuilds) {
   EXPECT_TRUE(gTrace.empty());
   EXPECT_EQ(slot.original()(4, 4), 8);
 }
+
+namespace {
+int gPings = 0;
+void ping() { ++gPings; }
+void skipCall(const EventArgs& args) {
+  args.get<CallContext*>("context")->returnValue = std::any();
+}
+}  // namespace
+
+TEST_F(EventFixture, VoidFunctionsCanBeSkipped) {
+  Interceptable<void()> slot("ping", {}, &ping);
+  events.registerEvent("ping");
+  events.attach("ping", slot);
+  gPings = 0;
+  slot();
+  EXPECT_EQ(gPings, 1);
+  events.subscribe("ping", &skipCall, "BEFORE");
+  slot();
+  EXPECT_EQ(gPings, 1);
+}
