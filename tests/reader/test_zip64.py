@@ -31,23 +31,25 @@ def test_large_sparse_file(size, tmp_path):
     top.mkdir()
     with open(top / "huge.bin", "wb") as f:
         f.truncate(size)  # a hole: no real disk use
-    (top / "after.txt").write_bytes(b"after the large file\n")
+    # Files of a folder come before its subfolders' contents, so this one follows huge.bin.
+    (top / "z").mkdir()
+    (top / "z" / "after.txt").write_bytes(b"after the large file\n")
     archive = tmp_path / "big.zip"
     zipcat("--sparse-out", archive, top)
     assert archive.stat().st_size == int(zipcat("--size", top).stdout)
 
     count, zip64, _ = end_records(archive)
-    assert (count, zip64) == (2, True)
+    assert (count, zip64) == (3, True)
     run_tool("unzip", "-tq", archive)
     with zipfile.ZipFile(archive) as zf:
         info = zf.getinfo("big/huge.bin")
         assert info.file_size == size and info.compress_size == size
         assert info.create_version == 45 and info.extract_version == 45
         assert zf.testzip() is None
-        after = zf.getinfo("big/after.txt")
+        after = zf.getinfo("big/z/after.txt")
         assert after.header_offset >= LIMIT  # written as a ZIP64 offset
-        assert zf.read("big/after.txt") == b"after the large file\n"
-        # 24-byte descriptor right after the data: signature, CRC, two 8-byte sizes.
+        assert zf.read("big/z/after.txt") == b"after the large file\n"
+    # 24-byte descriptor right after the data: signature, CRC, two 8-byte sizes.
     with open(archive, "rb") as f:
         f.seek(info.header_offset + 30 + len("big/huge.bin") + size)
         descriptor = f.read(24)
