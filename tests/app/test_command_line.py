@@ -28,6 +28,8 @@ def clean_env(home, **extra):
            if not k.startswith(("QBM_", "TRANSFER_CHUNK_SIZE", "STATIC_SERVER", "DISABLE_ADDONS",
                                 "RAISE_EXCEPTION", "HTTP_PROXY", "HTTPS_PROXY", "SENTRY_DSN"))}
     env.update(HOME=home, QBM_STORAGE_LOCATION=home)
+    # No add-on: nothing may contact the service, and --upload is refused for want of its add-on.
+    env["DISABLE_ADDONS"] = "API,Features,Upload,Tunnels,GUI"
     # Leak reports would only mix into the output checked below; ASan still checks memory errors.
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     env.update(extra)
@@ -83,7 +85,7 @@ def test_version_with_a_file_shows_version_and_shares_nothing(home):
     lines = result.stdout.splitlines()
     assert lines[0] == "Quillbeam v3.7.5"
     assert lines[1] == ""
-    assert "Enabled addons:" in lines
+    assert lines[lines.index("Enabled addons:") + 1] == "No addons available"
     assert any(line.startswith("Architecture: Linux ") for line in lines)
     assert lines[-1].startswith("Support: ")
     assert "Waiting until interrupted" not in result.stdout
