@@ -665,12 +665,13 @@ void DownloadHandler::_handleStaticIndex(const QueryArgs& args) {
     sendError(500, e.what());
     return;
   }
-  replaceAll(page, "{{ STATIC_SERVER }}", settings.staticServer);
+  replaceAll(page, "{{ STATIC_SERVER }}", settings.staticServer ? settings.staticServer() : ".");
   replaceAll(page, "uid=****", server_.uid());
   fillFileName(page, info.name);
   replaceAll(page, "{{ fileSize }}", std::to_string(info.size));
-  replaceAll(page, "{{ COPYRIGHT }}", settings.copyright);
-  replaceAll(page, "{{ FOOTER_MESSAGE_HTML }}", settings.footerMessageHtml);
+  replaceAll(page, "{{ COPYRIGHT }}", settings.copyright ? settings.copyright() : "");
+  replaceAll(page, "{{ FOOTER_MESSAGE_HTML }}",
+             settings.footerMessageHtml ? settings.footerMessageHtml() : "");
 
   bool debug = envIsTrue("JS_DEBUG");
   bool serverDebug = envIsTrue("JS_LOG_TO_SERVER_DEBUG");
@@ -737,11 +738,12 @@ void DownloadHandler::_handleE2EEScript(const QueryArgs& /*args*/) {
 
 void DownloadHandler::serveSupportScript(const std::string& scriptPath, bool serviceWorker) {
   const auto& settings = server_.settings();
-  if (settings.staticServer.rfind("http", 0) != 0) {
+  const std::string staticServer = settings.staticServer ? settings.staticServer() : ".";
+  if (staticServer.rfind("http", 0) != 0) {
     serveStaticFile(scriptPath, request_.method != "HEAD");
     return;
   }
-  const std::string url = settings.staticServer + scriptPath;
+  const std::string url = staticServer + scriptPath;
   RemoteFetchResult fetched;
   try {
     if (!settings.fetchRemote) throw std::runtime_error("no HTTP client configured");

@@ -46,9 +46,10 @@ using RemoteFetcher = std::function<RemoteFetchResult(
 // Program-wide values the server reads; the start-up code fills them from the settings.
 struct ServerSettings {
   std::filesystem::path baseDir;  // static files (and static/index.html) live below it
-  std::string staticServer = ".";
-  std::string copyright;
-  std::string footerMessageHtml;
+  // Read on every page request: an add-on may replace them while the share runs.
+  std::function<std::string()> staticServer = [] { return std::string("."); };
+  std::function<std::string()> copyright = [] { return std::string(); };
+  std::function<std::string()> footerMessageHtml = [] { return std::string(); };
   std::uint64_t chunkSize = 262144;
   bool cliMode = true;
   std::function<void(const std::string&)> print;  // console line printer (flushed)

@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
     else if (a == "--base-dir")
       settings.baseDir = value();
     else if (a == "--static-server")
-      settings.staticServer = value();
+      settings.staticServer = [v = value()] { return v; };
     else if (a == "--copyright")
-      settings.copyright = value();
+      settings.copyright = [v = value()] { return v; };
     else if (a == "--head-timeout-ms")
       settings.requestHeadTimeout = std::chrono::milliseconds(std::stoll(value()));
     else if (a == "--webrtc-failure")
