@@ -135,9 +135,9 @@ class StoreStream : public ChunkStream {
   std::size_t fillData(const Segment& seg, std::uint8_t* out, std::size_t room) {
     const IndexEntry& entry = index_->entries()[*seg.entryIndex];
     if (!dataStarted_) {
-      dataStarted_ = true;
       zeroFill_ = false;
-      checkFileUnchanged(entry, strict_);
+      checkFileUnchanged(entry, strict_);  // throws again on a retried next() after an abort
+      dataStarted_ = true;
       crcActive_ = segOffset_ == 0 && !index_->crc(entry.index);
       crc_ = 0;
       try {

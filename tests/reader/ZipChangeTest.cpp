@@ -85,6 +85,7 @@ TEST_F(ZipChange, EachChangeAbortsInStrictModeAndKeepsTheLayoutOtherwise) {
       EXPECT_EQ(std::string(ex.what()), c.message);
       EXPECT_EQ(ex.filePath(), victim);
     }
+    EXPECT_THROW(stream->next(), FolderChangedException);  // no data after an abort
 
     const std::string out = readAll(lenient, 777);
     ASSERT_EQ(out.size(), original_.size());
