@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -89,8 +88,10 @@ int run(int argc, char** argv) {
   std::uint64_t written = 0;
   auto stream = reader->iterChunks(chunk, offset);
   for (auto block = stream->next(); !block.empty(); block = stream->next()) {
-    const bool zeros = !sparseOut.empty() && std::all_of(block.begin(), block.end(),
-                                                         [](std::uint8_t b) { return b == 0; });
+    // All zeros: the first byte is 0 and the block equals itself shifted by one byte (memcmp
+    // stays fast in unoptimised builds, where a byte loop over GiBs does not).
+    const bool zeros = !sparseOut.empty() && block[0] == 0 &&
+                       std::memcmp(block.data(), block.data() + 1, block.size() - 1) == 0;
     if (zeros) {
       ::lseek(fd, static_cast<off_t>(block.size()), SEEK_CUR);
     } else {
