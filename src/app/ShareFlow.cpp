@@ -1,15 +1,182 @@
 #include "app/ShareFlow.h"
 
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "app/FailureMapping.h"
+#include "kernel/Errors.h"
+#include "kernel/UIDGenerator.h"
+#include "progress/Progress.h"
+#include "reader/SourceReader.h"
+#include "server/Server.h"
+#include "settings/Constants.h"
+#include "settings/SettingsGetter.h"
+#include "tunnel/TunnelRunner.h"
+#include "util/Clipboard.h"
 #include "util/Console.h"
+#include "util/JsonResult.h"
+#include "util/Ports.h"
 
 namespace qbm::app {
+namespace {
 
-// Sharing needs the reader, server and tunnel wired together; until then the command says so
-// instead of pretending to share.
-int processFileSharing(const cli::Arguments& /*args*/,
-                       const std::optional<util::ProxyConfig>& /*proxyConfig*/) {
-  util::flushPrint("Error: the share command is not available yet in this build.");
-  return 1;
+// The sharer's view of one download: the shared Progress (bar in a command-line run, periodic
+// lines otherwise) behind the server's progress interface.
+class ShareDownloadProgress : public server::DownloadProgress {
+ public:
+  ShareDownloadProgress(std::uint64_t total, bool withBar)
+      : progress_(total, makeOptions(withBar)) {}
+  void update(std::uint64_t written, bool force) override { progress_.update(written, force); }
+
+ private:
+  static progress::ProgressOptions makeOptions(bool withBar) {
+    progress::ProgressOptions options;
+    options.useBar = withBar;
+    return options;
+  }
+  progress::Progress progress_;
+};
+
+// The path split the way the server opens the item: the directory part ("." when the path has
+// none) and the last component. A trailing separator ("folder/") names the folder itself.
+std::pair<std::filesystem::path, std::string> splitSharePath(const std::string& path) {
+  std::filesystem::path p(path);
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  std::filesystem::path directory = p.parent_path();
+  if (directory.empty()) directory = ".";
+  return {directory, p.filename().string()};
+}
+
+server::ServerSettings makeServerSettings(bool cliMode) {
+  auto& settings = settings::SettingsGetter::getInstance();
+  server::ServerSettings serverSettings;
+  serverSettings.baseDir = settings.baseDir();
+  serverSettings.staticServer = [] { return settings::STATIC_SERVER(); };
+  serverSettings.copyright = [] { return settings::COPYRIGHT(); };
+  serverSettings.footerMessageHtml = [] {
+    return settings::SettingsGetter::getInstance().getFooterMessageHTML();
+  };
+  serverSettings.chunkSize = settings::TRANSFER_CHUNK_SIZE();
+  serverSettings.cliMode = cliMode;
+  serverSettings.print = [](const std::string& line) { util::flushPrint(line); };
+  serverSettings.progress = [](std::uint64_t total,
+                               bool withBar) -> std::unique_ptr<server::DownloadProgress> {
+    return std::make_unique<ShareDownloadProgress>(total, withBar);
+  };
+  return serverSettings;
+}
+
+struct ShareValues {
+  std::string path;
+  std::filesystem::path directory;
+  std::string file;
+  std::uint64_t size = 0;
+  std::string uid;
+  bool e2ee = false;
+  bool cliMode = true;
+};
+
+// Opens the tunnel, announces the link and serves until the server stops. A Ctrl+C while
+// serving ends the share normally; the tunnel scope closes the tunnel on every way out.
+void serveThroughTunnel(const cli::Arguments& args,
+                        const std::optional<util::ProxyConfig>& proxyConfig,
+                        const ShareValues& share) {
+  const std::uint16_t port = util::getAvailablePort(args.port);
+
+  tunnel::TunnelRunner runner(share.size, proxyConfig);
+  tunnel::TunnelScope scope(runner);
+
+  const std::string tunnelType = runner.getTunnelType();
+  if (tunnelType != "default") util::flushPrint("Using tunnel: " + tunnelType);
+  if (auto info = runner.getProxyInfo()) {
+    util::flushPrint("Establishing tunnel connection via proxy " + *info + "...\n");
+  } else {
+    util::flushPrint("Establishing tunnel connection...\n");
+  }
+  auto [domain, tunnelLink] = runner.start(port);
+  const std::string link = tunnelLink + share.uid;
+
+  util::flushPrint(
+      "Please share the link below with the person you'd like to share the file with.");
+  util::flushPrint(link + "\n");
+  util::copy2Clipboard(link);
+  const bool withAuth = args.authPassword && !args.authPassword->empty();
+  if (withAuth) util::flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
+  util::flushPrint("Please keep the application running so the recipient can download the file.");
+  util::flushPrint(share.cliMode ? "Press Ctrl+C to terminate the program when done.\n" : "");
+  if (args.json) {
+    util::JsonResultArgs jsonArgs{*args.json, share.path, false};
+    if (auto writer = util::getJSONWriter(jsonArgs, share.size, link, tunnelType, share.e2ee)) {
+      writer();
+    }
+  }
+
+  server::ServerParams params;
+  params.port = port;
+  params.directory = share.directory;
+  params.file = share.file;
+  params.uid = share.uid;
+  params.domain = domain;
+  params.maxDownloads = args.maxDownloads;
+  params.timeout = std::chrono::seconds(args.timeout);
+  if (withAuth) params.authUser = args.authUser;
+  params.authPassword = args.authPassword;
+  params.enableWebRTC = !args.forceRelay;
+  params.e2eeEnabled = share.e2ee;
+  try {
+    auto server = server::createServer(makeServerSettings(share.cliMode), std::move(params));
+    server->start();
+  } catch (const UserInterrupt&) {
+    util::flushPrint(EXIT_ON_USER_REQUEST);
+  }
+}
+
+}  // namespace
+
+int processFileSharing(const cli::Arguments& args,
+                       const std::optional<util::ProxyConfig>& proxyConfig) {
+  auto& settings = settings::SettingsGetter::getInstance();
+  const std::string path = args.file.value_or("");
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) {
+    util::flushPrint("\"" + path + "\" does not exist!");
+    return 1;
+  }
+  try {
+    if (args.upload && !settings.hasUploadSupport()) {
+      util::flushPrint("Error: Upload functionality requires Upload addon (addons/Upload)");
+      return 1;
+    }
+    ShareValues share;
+    share.path = path;
+    share.cliMode = settings.isCLIMode();
+    share.e2ee = args.e2ee;
+    if (!share.cliMode) {
+      util::flushPrint(
+          "If a firewall notification appears, please allow the application to connect.\n");
+    }
+    {
+      // Only the size is needed here; the server opens the item by itself per download.
+      auto reader = reader::SourceReader::build(path);
+      share.size = reader->size().value_or(0);
+    }
+    std::tie(share.directory, share.file) = splitSharePath(path);
+    if (std::filesystem::is_directory(path, ec)) {
+      util::flushPrint(
+          "📁 Sharing folder as ZIP - please keep folder contents unchanged during transfer\n");
+    }
+    kernel::UIDGenerator generator;
+    share.uid = generator.generate();
+    if (share.e2ee) util::flushPrint("🔐 End-to-end encryption enabled\n");
+    serveThroughTunnel(args, proxyConfig, share);
+    return 0;
+  } catch (const UserInterrupt&) {
+    util::flushPrint(EXIT_ON_USER_REQUEST);
+    return 0;
+  }
 }
 
 }  // namespace qbm::app

@@ -1,0 +1,183 @@
+"""Fixtures of the share/download end-to-end tests: the relay with a dev CA on a free loopback
+port, `qbm share` processes read line by line, `qbm download` runs, and helpers that end only the
+processes these tests started (by PID)."""
+import os
+import pathlib
+import queue
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+BIN = pathlib.Path(os.environ.get("QBM_BIN_DIR", "build/share/bin"))
+DOMAIN = "tunnel.localhost"
+# Bound on any one wait so a hang fails the test instead of the suite.
+LIMIT_S = 120
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc):
+    end = time.monotonic() + LIMIT_S
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError(f"process ended early with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError(f"port {port} did not open")
+
+
+def stop(proc, sig=signal.SIGTERM):
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+class Relay:
+    def __init__(self, tmp):
+        self.port = free_port()
+        self.ca_dir = tmp / "relay-ca"
+        self.log = open(tmp / "relay.log", "w")
+        self.proc = subprocess.Popen(
+            [str(BIN / "qbm-relay"), "--domain", f"{DOMAIN}:{self.port}", "--dev-ca",
+             str(self.ca_dir)], stdout=subprocess.DEVNULL, stderr=self.log)
+        wait_for_port(self.port, self.proc)
+        self.ca = self.ca_dir / "ca.pem"
+
+    def close(self):
+        stop(self.proc)
+        self.log.close()
+
+
+class Env:
+    """The process environment of one test: relay settings, private storage, no add-ons."""
+
+    def __init__(self, tmp, relay_port, ca):
+        self.home = tmp / "home"
+        self.home.mkdir()
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("QBM_", "TRANSFER_CHUNK_SIZE", "STATIC_SERVER",
+                                    "DISABLE_ADDONS", "RAISE_EXCEPTION", "HTTP_PROXY",
+                                    "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY",
+                                    "all_proxy", "DISPLAY", "WAYLAND_DISPLAY", "SENTRY_DSN"))}
+        env.update(HOME=str(self.home), QBM_STORAGE_LOCATION=str(self.home),
+                   BUILTIN_TUNNEL=f"{DOMAIN}:{relay_port}",
+                   TUNNEL_TOKEN_SERVER_URL=f"https://{DOMAIN}:{relay_port}",
+                   SSL_CERT_FILE=str(ca),
+                   DISABLE_ADDONS="API,Features,Upload,Tunnels,GUI")
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        self.vars = env
+
+
+class Share:
+    """A running `qbm share`; its standard output is collected line by line."""
+
+    def __init__(self, env, path, *extra, cwd=None):
+        self.proc = subprocess.Popen(
+            [str(BIN / "qbm"), "--cli", "share", str(path), *extra], cwd=cwd or env.home,
+            env=env.vars, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.stderr = ""
+        self.link = None
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._queue.put(line.rstrip("\n"))
+        self._queue.put(None)
+
+    def wait_for(self, predicate, what):
+        end = time.monotonic() + LIMIT_S
+        while time.monotonic() < end:
+            try:
+                line = self._queue.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise AssertionError(f"share ended before {what}: {self.lines}")
+            self.lines.append(line)
+            if predicate(line):
+                return line
+        raise AssertionError(f"no {what} within {LIMIT_S}s: {self.lines}")
+
+    def wait_link(self):
+        self.link = self.wait_for(lambda l: l.startswith("https://"), "link")
+        return self.link
+
+    def finish(self, timeout=LIMIT_S):
+        """Waits for the share to end by itself; answers its status."""
+        self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=10)
+        while True:
+            line = self._queue.get()
+            if line is None:
+                break
+            self.lines.append(line)
+        self.stderr = self.proc.stderr.read()
+        return self.proc.returncode
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+        return self.finish()
+
+    def close(self):
+        stop(self.proc)
+
+
+def run_download(env, *args, cwd=None):
+    return subprocess.run([str(BIN / "qbm"), "--cli", "download", *args], cwd=cwd or env.home,
+                          env=env.vars, capture_output=True, text=True, timeout=LIMIT_S)
+
+
+def curl(env, relay, *args):
+    return subprocess.run(["curl", "-sS", "--cacert", str(relay.ca), *args], env=env.vars,
+                          capture_output=True, timeout=LIMIT_S)
+
+
+@pytest.fixture
+def relay(tmp_path):
+    r = Relay(tmp_path)
+    yield r
+    r.close()
+
+
+@pytest.fixture
+def env(tmp_path, relay):
+    return Env(tmp_path, relay.port, relay.ca)
+
+
+@pytest.fixture
+def shares():
+    started = []
+
+    def start(*args, **kwargs):
+        s = Share(*args, **kwargs)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.close()
+
+
+def random_file(path, size):
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+    return path

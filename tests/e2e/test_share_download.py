@@ -1,0 +1,309 @@
+"""`qbm share` and `qbm download` end to end through qbm-relay over real TLS, with curl and unzip
+as independent peers."""
+import http.server
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import BIN, LIMIT_S, Env, curl, free_port, random_file, run_download
+
+STANDARD_CLOSING = "Oops, something went wrong: "
+
+
+def read(path):
+    return pathlib.Path(path).read_bytes()
+
+
+def test_file_shared_through_relay_reaches_qbm_download_and_curl(tmp_path, env, relay, shares):
+    src = random_file(tmp_path / "report data.bin", 3 * 1024 * 1024 + 17)
+    out_json = tmp_path / "result.json"
+    share = shares(env, src, "--json", str(out_json), "--max-downloads", "2")
+    link = share.wait_link()
+    assert link.startswith("https://") and f".tunnel.localhost:{relay.port}/" in link
+    share.wait_for(lambda l: l.startswith("Press Ctrl+C"), "announcement end")
+
+    # The result file is written before serving starts, members in their fixed order.
+    record = json.loads(out_json.read_text(), object_pairs_hook=list)
+    assert [k for k, _ in record] == ["file", "file_size", "upload_mode", "tunnel_type", "link",
+                                      "e2ee", "user"]
+    values = dict(record)
+    assert values["file"] == str(src)
+    assert values["file_size"] == src.stat().st_size
+    assert values["link"] == link and values["tunnel_type"] == "default"
+    assert values["e2ee"] is False
+
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    result = run_download(env, link, "--output", str(out_dir))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"Downloaded: {out_dir / 'report data.bin'}" in result.stdout
+    assert read(out_dir / "report data.bin") == read(src)
+
+    fetched = curl(env, relay, "-o", str(tmp_path / "curl.bin"), "-D", "-", link + "/download")
+    assert fetched.returncode == 0, fetched.stderr
+    assert read(tmp_path / "curl.bin") == read(src)
+
+    # Two downloads reached the limit: the share ends by itself with status 0.
+    assert share.finish() == 0, share.lines
+    text = "\n".join(share.lines)
+    assert text.index("Establishing tunnel connection...") < text.index(
+        "Please share the link below") < text.index(link) < text.index(
+        "Please keep the application running") < text.index("Sharing information saved to")
+    assert "Exiting on user request" not in text
+
+
+def test_folder_shared_as_zip_reaches_qbm_download_and_curl(tmp_path, env, relay, shares):
+    folder = tmp_path / "album"
+    (folder / "sub").mkdir(parents=True)
+    random_file(folder / "a.bin", 700_000)
+    (folder / "sub" / "notes.txt").write_text("héllo\n" * 1000, encoding="utf-8")
+    (folder / "empty").mkdir()
+    share = shares(env, folder, "--max-downloads", "2")
+    link = share.wait_link()
+    assert "📁 Sharing folder as ZIP - please keep folder contents unchanged during transfer" in \
+        share.lines
+
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    result = run_download(env, link, "--output", str(out_dir))
+    assert result.returncode == 0, result.stdout + result.stderr
+    fetched = curl(env, relay, "-o", str(tmp_path / "curl.zip"), link + "/download")
+    assert fetched.returncode == 0, fetched.stderr
+    assert read(out_dir / "album.zip") == read(tmp_path / "curl.zip")
+
+    unpacked = tmp_path / "unpacked"
+    check = subprocess.run(["unzip", "-q", str(out_dir / "album.zip"), "-d", str(unpacked)],
+                           capture_output=True)
+    assert check.returncode == 0, check.stderr
+    root = unpacked / "album" if (unpacked / "album").is_dir() else unpacked
+    assert read(root / "a.bin") == read(folder / "a.bin")
+    assert read(root / "sub" / "notes.txt") == read(folder / "sub" / "notes.txt")
+    assert share.finish() == 0, share.lines
+
+
+def test_authentication_on_both_sides(tmp_path, env, relay, shares):
+    src = random_file(tmp_path / "secret.bin", 100_000)
+    share = shares(env, src, "--auth-user", "alice", "--auth-password", "pw-123",
+                   "--max-downloads", "1")
+    link = share.wait_link()
+    share.wait_for(lambda l: l.startswith("Press Ctrl+C"), "announcement end")
+    assert "Authentication enabled - Username: alice" in share.lines
+    assert not any("pw-123" in line for line in share.lines)
+
+    denied = curl(env, relay, "-o", "/dev/null", "-w", "%{http_code}", link + "/download")
+    assert denied.stdout == b"401"
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    refused = run_download(env, link, "--output", str(out_dir))
+    assert refused.returncode == 1
+    assert STANDARD_CLOSING + "Download failed:" in refused.stdout
+    assert not (out_dir / "secret.bin").exists()
+
+    wrong = run_download(env, link, "--output", str(out_dir), "--auth-user", "alice",
+                         "--auth-password", "nope")
+    assert wrong.returncode == 1
+
+    ok = run_download(env, link, "--output", str(out_dir), "--auth-user", "alice",
+                      "--auth-password", "pw-123")
+    assert ok.returncode == 0, ok.stdout + ok.stderr
+    assert read(out_dir / "secret.bin") == read(src)
+    assert share.finish() == 0, share.lines
+
+
+def test_timeout_ends_the_share_with_status_0(tmp_path, env, shares):
+    src = random_file(tmp_path / "f.bin", 1000)
+    share = shares(env, src, "--timeout", "2")
+    share.wait_link()
+    assert share.finish() == 0, share.lines
+    assert not any("Exiting on user request" in line for line in share.lines)
+
+
+def _grow_then_kill(env, link, out_dir, target, full):
+    """Starts a download and SIGKILLs it once part of the file is written."""
+    proc = subprocess.Popen([str(BIN / "qbm"), "--cli", "download", link, "--output",
+                             str(out_dir)], env=env.vars, cwd=env.home,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    end = time.monotonic() + LIMIT_S
+    try:
+        while time.monotonic() < end and proc.poll() is None:
+            if target.exists() and 0 < target.stat().st_size < full // 2:
+                proc.send_signal(signal.SIGKILL)
+                break
+            time.sleep(0.002)
+    finally:
+        proc.wait()
+    return proc.returncode
+
+
+@pytest.mark.slow
+def test_resume_after_kill_overwrite_and_already_downloaded(tmp_path, env, relay, shares):
+    size = 256 * 1024 * 1024
+    src = random_file(tmp_path / "big.bin", size)
+    share = shares(env, src)
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    target = out_dir / "big.bin"
+
+    status = _grow_then_kill(env, link, out_dir, target, size)
+    if status != -signal.SIGKILL:
+        pytest.fail(f"download was not caught half way (status {status})")
+    partial = target.stat().st_size
+    assert 0 < partial < size
+
+    resumed = run_download(env, link, "--output", str(out_dir), "--resume")
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+    assert "Resuming download from " in resumed.stdout
+    assert read(target) == read(src)
+
+    # One body request for the killed download and one for the resumed one.
+    def body_requests():
+        return sum("Downloading by user" in line for line in share.lines)
+    while body_requests() < 2:
+        share.wait_for(lambda l: "Downloading by user" in l, "body request")
+
+    # A complete file with --resume is kept without asking for the body again.
+    again = run_download(env, link, "--output", str(out_dir), "--resume")
+    assert again.returncode == 0, again.stdout
+    assert "File already downloaded" in again.stdout + again.stderr
+    assert read(target) == read(src)
+    assert share.interrupt() == 0
+    assert body_requests() == 2, share.lines
+
+
+@pytest.mark.slow
+def test_existing_file_is_overwritten_without_resume(tmp_path, env, shares):
+    src = random_file(tmp_path / "doc.bin", 2 * 1024 * 1024)
+    share = shares(env, src, "--max-downloads", "1")
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    (out_dir / "doc.bin").write_bytes(read(src)[:1000] + b"garbage" * 100)
+    result = run_download(env, link, "--output", str(out_dir))
+    assert result.returncode == 0, result.stdout
+    assert read(out_dir / "doc.bin") == read(src)
+    assert share.finish() == 0
+
+
+def test_folder_changed_during_download(tmp_path, env, shares):
+    folder = tmp_path / "work"
+    folder.mkdir()
+    random_file(folder / "a.bin", 4 * 1024 * 1024)
+    (folder / "b.txt").write_text("first version\n")
+    share = shares(env, folder)
+    link = share.wait_link()
+    # The share's layout was fixed when it started; b.txt now differs from it.
+    (folder / "b.txt").write_text("second, longer version of the file\n")
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    result = run_download(env, link, "--output", str(out_dir))
+    assert result.returncode == 1, result.stdout
+    lines = result.stdout.splitlines()
+    assert any(l.startswith(STANDARD_CLOSING) for l in lines), lines
+    assert "The shared folder contents changed during the transfer." in lines
+    assert "Please contact the person who shared the file and ask them to share it again." in lines
+    share.wait_for(lambda l: "TRANSFER ABORTED" in l, "abort line")
+    share.wait_for(lambda l: l == "Please ensure the folder contents remain stable and try "
+                   "sharing again.", "abort advice")
+
+
+class _Plain(http.server.BaseHTTPRequestHandler):
+    body = os.urandom(50_000)
+
+    def do_GET(self):
+        self.send_response(200)
+        if self.path == "/evil":
+            self.send_header("Content-Disposition", 'attachment; filename="../../x.txt"')
+        self.send_header("Content-Length", str(len(self.body)))
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    def do_HEAD(self):
+        self.send_response(404)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def plain_server():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Plain)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    thread.join()
+
+
+def test_generic_urls_invalid_links_and_unsafe_names(tmp_path, env, plain_server):
+    out_dir = tmp_path / "deep" / "got"
+    out_dir.mkdir(parents=True)
+    for path, saved in [("/files/plain.dat", "plain.dat"), ("/evil", "x.txt")]:
+        result = run_download(env, plain_server + path, "--output", str(out_dir))
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert read(out_dir / saved) == _Plain.body
+    assert not (tmp_path / "x.txt").exists() and not (tmp_path / "deep" / "x.txt").exists()
+
+    bad = run_download(env, "tunnel.localhost/abc", "--output", str(out_dir))
+    assert bad.returncode == 1
+    assert "Invalid download URL: " in bad.stdout
+
+
+def test_ctrl_c_during_share_stops_the_tunnel(tmp_path, env, relay, shares):
+    src = random_file(tmp_path / "f.bin", 1000)
+    share = shares(env, src)
+    link = share.wait_link()
+    assert curl(env, relay, "-o", "/dev/null", "-w", "%{http_code}", link).stdout == b"200"
+    assert share.interrupt() == 0, share.lines
+    assert share.lines.count("Exiting on user request (Ctrl+C)...") == 1, share.lines
+    # The relay no longer forwards this link.
+    after = curl(env, relay, "-o", "/dev/null", "-w", "%{http_code}", "-m", "20", link)
+    assert after.stdout != b"200"
+
+
+@pytest.mark.slow
+def test_ctrl_c_during_download_keeps_partial_file(tmp_path, env, shares):
+    size = 256 * 1024 * 1024
+    src = random_file(tmp_path / "big.bin", size)
+    share = shares(env, src)
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    target = out_dir / "big.bin"
+    proc = subprocess.Popen([str(BIN / "qbm"), "--cli", "download", link, "--output",
+                             str(out_dir)], env=env.vars, cwd=env.home,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    end = time.monotonic() + LIMIT_S
+    while time.monotonic() < end and proc.poll() is None:
+        if target.exists() and 0 < target.stat().st_size < size // 2:
+            proc.send_signal(signal.SIGINT)
+            break
+        time.sleep(0.002)
+    out, _ = proc.communicate(timeout=LIMIT_S)
+    assert proc.returncode == 0, out
+    assert "Exiting on user request (Ctrl+C)..." in out
+    partial = target.stat().st_size
+    assert 0 < partial < size
+    resumed = run_download(env, link, "--output", str(out_dir), "--resume")
+    assert resumed.returncode == 0, resumed.stdout
+    assert read(target) == read(src)
+
+
+def test_relay_down_fails_to_connect(tmp_path):
+    port = free_port()  # nothing listens here
+    env = Env(tmp_path, port, tmp_path / "no-ca.pem")
+    src = random_file(tmp_path / "f.bin", 10)
+    result = subprocess.run([str(BIN / "qbm"), "--cli", "share", str(src)], env=env.vars,
+                            cwd=env.home, capture_output=True, text=True, timeout=LIMIT_S)
+    assert result.returncode == 1, result.stdout
+    lines = result.stdout.splitlines()
+    assert "Oops, something went wrong: Failed to connect server" in lines, lines
+    assert "Please try again or try later." in lines
+    assert not any(l.startswith("https://") for l in lines)
