@@ -30,6 +30,7 @@ trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 dd if=/dev/urandom of="$work/item.bin" bs=1M count="$SIZE_MIB" status=none
+chmod 755 "$work" && chmod 644 "$work/item.bin"  # nginx workers run as an unprivileged user
 
 nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs"
@@ -56,9 +57,10 @@ qbm_port=$(sed 's/.*"port":\([0-9]*\).*/\1/' "$work/qbm.out" | head -1)
 uid=$(sed 's/.*"uid":"\([^"]*\)".*/\1/' "$work/qbm.out" | head -1)
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
 
-measure() {  # prints bytes per second of one download
+measure() {  # prints bytes per second of one download; fails on anything but a full 200
   cat "$work/item.bin" > /dev/null  # the VM drops idle cache: read the input right before timing
-  curl -s -o /dev/null -w '%{speed_download}\n' "$1"
+  curl -sf -o /dev/null -w '%{http_code} %{size_download} %{speed_download}\n' "$1" |
+    awk -v want="$((SIZE_MIB * 1048576))" '$1 != 200 || $2 != want { print "bad download: " $0 > "/dev/stderr"; exit 1 } { print $3 }'
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
