@@ -300,8 +300,9 @@ class PeerConnection::Impl {
   void fail(const std::string& reason) {
     if (terminal(state_.load())) return;
     logger()->debug("Peer connection failed: {}", reason);
-    setState(PeerState::Failed);
+    // Channels close before the state is announced, so a listener sees them closed.
     sctp_->shutdown();
+    setState(PeerState::Failed);
   }
 
   void closeOnLoop() {

@@ -115,14 +115,24 @@ PeerPair::PeerPair(Options options) {
     gate->sent = true;
     sendOffer();
   };
-  a->onLocalCandidate(
-      [this, b](IceCandidate c) { stub.post([b, c] { b->addRemoteCandidate(c); }); });
+  a->onLocalCandidate([this, b](IceCandidate c) {
+    {
+      std::lock_guard lock(mutex);
+      localCandidates.push_back(c.candidate);
+    }
+    stub.post([b, c] { b->addRemoteCandidate(c); });
+  });
   a->onGatheringDone([this, b, maybeSendOffer] {
     stub.post([b] { b->addRemoteEndOfCandidates(); });
     maybeSendOffer(true);
   });
-  b->onLocalCandidate(
-      [this, a](IceCandidate c) { stub.post([a, c] { a->addRemoteCandidate(c); }); });
+  b->onLocalCandidate([this, a](IceCandidate c) {
+    {
+      std::lock_guard lock(mutex);
+      localCandidates.push_back(c.candidate);
+    }
+    stub.post([a, c] { a->addRemoteCandidate(c); });
+  });
   b->onGatheringDone([this, a] { stub.post([a] { a->addRemoteEndOfCandidates(); }); });
   a->onStateChange([this](PeerState s) {
     std::lock_guard lock(mutex);

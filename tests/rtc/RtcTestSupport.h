@@ -73,12 +73,13 @@ struct PeerPair {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<PeerState> offererStates;    // guarded by mutex
-  std::vector<PeerState> answererStates;   // guarded by mutex
-  std::shared_ptr<DataChannel> sending;    // offerer's channel
-  std::shared_ptr<DataChannel> receiving;  // answerer's channel (set when it arrives)
-  bool sendingOpen = false;                // guarded by mutex
-  bool receivingOpen = false;              // guarded by mutex
+  std::vector<PeerState> offererStates;      // guarded by mutex
+  std::vector<PeerState> answererStates;     // guarded by mutex
+  std::shared_ptr<DataChannel> sending;      // offerer's channel
+  std::shared_ptr<DataChannel> receiving;    // answerer's channel (set when it arrives)
+  bool sendingOpen = false;                  // guarded by mutex
+  bool receivingOpen = false;                // guarded by mutex
+  std::vector<std::string> localCandidates;  // both peers' candidate lines; guarded by mutex
 
   SignallingStub stub;
   std::unique_ptr<PeerConnection> offerer;
