@@ -166,47 +166,40 @@ nlohmann::json valueOf(const CLI::Option& option) {
   return results.back();
 }
 
-// Options with a destination of the core record; everything else lands in `extras`.
+// Options with a destination of the core record; everything else lands in `extras`. Values
+// reaching here passed their validators already.
 void store(Arguments& args, const std::string& destination, const nlohmann::json& value) {
-  const auto text = [&] { return value.is_string() ? value.get<std::string>() : std::string{}; };
-  if (destination == "version")
-    args.version = true;
-  else if (destination == "cli")
-    args.cli = true;
-  else if (destination == "logLevel")
-    args.logLevel = text();
-  else if (destination == "proxy")
-    args.proxy = text();
-  else if (destination == "file")
-    args.file = text();
-  else if (destination == "json")
-    args.json = text();
-  else if (destination == "upload") {
-    args.upload = text().empty() ? std::string(settings::DEFAULT_UPLOAD_DURATION) : text();
-  } else if (destination == "resume")
-    args.resume = true;
-  else if (destination == "pause")
-    args.pause = parseWholeNumber(text());
-  else if (destination == "maxDownloads")
-    args.maxDownloads = validateMaxDownloads(text());
-  else if (destination == "timeout")
-    args.timeout = validateTimeout(text());
-  else if (destination == "port")
-    args.port = validatePort(text());
-  else if (destination == "authUser")
-    args.authUser = text();
-  else if (destination == "authPassword")
-    args.authPassword = text();
-  else if (destination == "forceRelay")
-    args.forceRelay = true;
-  else if (destination == "e2ee")
-    args.e2ee = true;
-  else if (destination == "url")
-    args.url = text();
-  else if (destination == "output")
-    args.output = text();
-  else
+  using Setter = void (*)(Arguments&, const std::string&);
+  static const std::map<std::string, Setter> kCore{
+      {"version", [](Arguments& a, const std::string&) { a.version = true; }},
+      {"cli", [](Arguments& a, const std::string&) { a.cli = true; }},
+      {"logLevel", [](Arguments& a, const std::string& v) { a.logLevel = v; }},
+      {"proxy", [](Arguments& a, const std::string& v) { a.proxy = v; }},
+      {"file", [](Arguments& a, const std::string& v) { a.file = v; }},
+      {"json", [](Arguments& a, const std::string& v) { a.json = v; }},
+      {"upload",
+       [](Arguments& a, const std::string& v) {
+         a.upload = v.empty() ? std::string(settings::DEFAULT_UPLOAD_DURATION) : v;
+       }},
+      {"resume", [](Arguments& a, const std::string&) { a.resume = true; }},
+      {"pause", [](Arguments& a, const std::string& v) { a.pause = parseWholeNumber(v); }},
+      {"maxDownloads",
+       [](Arguments& a, const std::string& v) { a.maxDownloads = validateMaxDownloads(v); }},
+      {"timeout", [](Arguments& a, const std::string& v) { a.timeout = validateTimeout(v); }},
+      {"port", [](Arguments& a, const std::string& v) { a.port = validatePort(v); }},
+      {"authUser", [](Arguments& a, const std::string& v) { a.authUser = v; }},
+      {"authPassword", [](Arguments& a, const std::string& v) { a.authPassword = v; }},
+      {"forceRelay", [](Arguments& a, const std::string&) { a.forceRelay = true; }},
+      {"e2ee", [](Arguments& a, const std::string&) { a.e2ee = true; }},
+      {"url", [](Arguments& a, const std::string& v) { a.url = v; }},
+      {"output", [](Arguments& a, const std::string& v) { a.output = v; }},
+  };
+  const auto setter = kCore.find(destination);
+  if (setter == kCore.end()) {
     args.extras[destination] = value;
+    return;
+  }
+  setter->second(args, value.is_string() ? value.get<std::string>() : std::string{});
 }
 
 bool isGlobalDestination(const std::string& destination, const CLI::App& globals) {
