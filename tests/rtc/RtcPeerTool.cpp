@@ -3,6 +3,8 @@
 //   qbm-rtc-peer offer --send-bytes N [--chunk B] [--threshold T]
 //   qbm-rtc-peer answer
 //   qbm-rtc-peer pair --send-bytes N [--chunk B] [--threshold T]   (both peers in this process)
+//   qbm-rtc-peer udp --send-bytes N    (raw UDP floor: 1200-byte datagrams between two loopback
+//                                       sockets, no protocol at all)
 //
 // Signalling goes out on stdout and comes in on stdin, one JSON object per line:
 // {"type":"offer"|"answer","sdp":...}, {"type":"candidate","candidate":...,"sdpMid":...,
@@ -11,7 +13,11 @@
 // {"type":"done","bytes":...,"sha256":...,"seconds":...}. The sender sends pattern bytes (or
 // zero-filled chunks) in messages of B bytes, each after bufferedAmount fell to T or below.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -222,6 +228,49 @@ int runPair(const Options& o) {
   return 0;
 }
 
+// The floor the stack rides on: a blast of 1200-byte datagrams over loopback, received by a
+// second thread; reports what arrived (losses are not resent).
+int runUdp(const Options& o) {
+  int receiver = socket(AF_INET, SOCK_DGRAM, 0);
+  int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  int size = 8 * 1024 * 1024;
+  setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  setsockopt(sender, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+  timeval timeout{1, 0};
+  setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::uint64_t received = 0;
+  std::chrono::steady_clock::time_point first, last;
+  std::thread reading([&] {
+    char buffer[2048];
+    for (;;) {
+      ssize_t n = recv(receiver, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      if (received == 0) first = std::chrono::steady_clock::now();
+      received += static_cast<std::uint64_t>(n);
+      last = std::chrono::steady_clock::now();
+    }
+  });
+  std::vector<char> datagram(1200, 'x');
+  for (std::uint64_t sent = 0; sent < o.sendBytes; sent += datagram.size()) {
+    while (sendto(sender, datagram.data(), datagram.size(), 0,
+                  reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+      std::this_thread::yield();
+    }
+  }
+  reading.join();
+  close(sender);
+  close(receiver);
+  double seconds = std::chrono::duration<double>(last - first).count();
+  emit({{"type", "done"}, {"bytes", received}, {"seconds", seconds}});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +298,7 @@ int main(int argc, char** argv) {
   if (o.mode == "offer") return runOffer(o);
   if (o.mode == "answer") return runAnswer();
   if (o.mode == "pair") return runPair(o);
+  if (o.mode == "udp") return runUdp(o);
   std::cerr << "unknown mode " << o.mode << "\n";
   return 2;
 }
