@@ -1,0 +1,624 @@
+#include "webrtc/WebRTCDownloader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "e2ee/Bytes.h"
+#include "kernel/Errors.h"
+#include "settings/Constants.h"
+#include "settings/SettingsGetter.h"
+#include "util/Env.h"
+#include "util/Sizes.h"
+#include "webrtc/StatusWatcher.h"
+
+namespace qbm::webrtc {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kHttpFailedPrefix = "HTTP download failed: ";
+constexpr std::string_view kBarFormat =
+    "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}]{postfix}";
+
+// An integer setting of the environment; a value that is not a whole number is an error.
+int integerSetting(const char* name, int fallback) {
+  const auto text = util::getEnv(name);
+  if (!text) return fallback;
+  std::string_view digits = *text;
+  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+  while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+  int value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
+    throw QbmError(fmt::format("invalid literal for int() with base 10: '{}'", *text));
+  }
+  return value;
+}
+
+bool isCommandLineRun() {
+  try {
+    return settings::SettingsGetter::getInstance().isCLIMode();
+  } catch (const std::exception&) {
+    return true;  // no settings object: a test or tool run, which is a console run
+  }
+}
+
+// The output file of one transfer, written with plain write(2) from a reused buffer.
+class OutputFile {
+ public:
+  OutputFile(const std::string& path, bool append) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                 0644);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "write");
+      }
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback)
+    : loggerCallback_(std::move(loggerCallback)), logger_(kernel::getLogger("WebRTCDownloader")) {
+  connectionTimeout_ = integerSetting("WEBRTC_CLI_CONNECTION_TIMEOUT", CONNECTION_TIMEOUT_DEFAULT);
+  disableHttpFallback_ = util::getEnv("DISABLE_HTTP_FALLBACK", false);
+  simulateStall_ = util::getEnv("WEBRTC_CLI_SIMULATE_STALL", false);
+  stallAfterBytes_ = static_cast<std::uint64_t>(integerSetting("WEBRTC_CLI_STALL_AFTER_BYTES", 50000));
+  simulateIceFailure_ = util::getEnv("WEBRTC_CLI_SIMULATE_ICE_FAILURE", false);
+  simulateConnectionHang_ = util::getEnv("WEBRTC_CLI_SIMULATE_CONNECTION_HANG", false);
+  logger_->debug("WebRTC connection timeout: {}s (WEBRTC_CLI_CONNECTION_TIMEOUT={})",
+                 connectionTimeout_,
+                 util::getEnv("WEBRTC_CLI_CONNECTION_TIMEOUT").value_or("not set"));
+  if (disableHttpFallback_ || simulateStall_ || simulateIceFailure_ || simulateConnectionHang_) {
+    logger_->debug(
+        "Debug switches: DISABLE_HTTP_FALLBACK={} SIMULATE_STALL={} SIMULATE_ICE_FAILURE={} "
+        "SIMULATE_CONNECTION_HANG={} STALL_AFTER_BYTES={} CONNECTION_TIMEOUT={}",
+        disableHttpFallback_, simulateStall_, simulateIceFailure_, simulateConnectionHang_,
+        stallAfterBytes_, connectionTimeout_);
+  }
+}
+
+WebRTCDownloader::~WebRTCDownloader() { close(); }
+
+void WebRTCDownloader::close() {}
+
+net::Headers WebRTCDownloader::_createAuthHeaders(const Credentials& credentials) const {
+  net::Headers headers;
+  if (credentials) {
+    const std::string pair = credentials->first + ":" + credentials->second;
+    headers.emplace("Authorization",
+                    "Basic " + e2ee::base64Encode(e2ee::ByteView(std::string_view(pair))));
+  }
+  return headers;
+}
+
+net::Headers WebRTCDownloader::_makeHeaders(const Credentials& credentials,
+                                            const net::Headers& extra, bool userAgent) const {
+  net::Headers headers = _createAuthHeaders(credentials);
+  if (userAgent) headers.emplace("User-Agent", std::string(DOWNLOAD_USER_AGENT));
+  for (const auto& [name, value] : extra) {
+    headers.erase(name);
+  }
+  for (const auto& [name, value] : extra) headers.emplace(name, value);
+  return headers;
+}
+
+net::Headers WebRTCDownloader::_sendHTTPHead(const std::string& url, const net::Headers& headers) {
+  if (!probeClient_) {
+    net::ClientOptions options;
+    options.connectTimeout = 10s;
+    options.totalTimeout = 10s;
+    probeClient_ = std::make_unique<net::HttpClient>(options);
+  }
+  net::HttpRequest head;
+  head.method = "HEAD";
+  head.url = url;
+  head.headers = headers;
+  head.followRedirects = false;
+  net::HttpResponse response = probeClient_->request(head);
+  if (response.status >= 400) {
+    throw net::HttpStatusError(response.status,
+                               fmt::format("HTTP {} for url: {}", response.status, url));
+  }
+  const auto server = response.header("Server");
+  if (server && server->find("Caddy") != std::string::npos &&
+      response.header("Content-Length") == std::optional<std::string>("0")) {
+    // Some front servers answer HEAD with an empty length; the GET's headers tell the truth.
+    net::HttpRequest get;
+    get.url = url;
+    get.headers = headers;
+    get.followRedirects = true;
+    get.sink = [](std::span<const std::uint8_t>) { return false; };
+    response = probeClient_->request(get);
+  }
+  return response.headers;
+}
+
+URLInfo WebRTCDownloader::_extractURLInfo(const std::string& link, const Credentials& credentials) {
+  const SplitLink split = splitLink(link);
+  if (split.host.empty()) {
+    throw QbmError(fmt::format("Invalid URL '{}': No scheme supplied. Perhaps you meant https://{}?",
+                               link, link));
+  }
+  const net::Headers headers = _makeHeaders(credentials);
+  URLInfo info;
+  info.urlFragment = split.urlFragment;
+  info.baseURL = split.baseURL;
+  info.uid = split.uid;
+  try {
+    std::string probeURL = split.baseURL;
+    while (!probeURL.empty() && probeURL.back() == '/') probeURL.pop_back();
+    const net::Headers probe = _sendHTTPHead(probeURL, headers);
+    auto header = [&probe](const char* name) {
+      const auto it = probe.find(name);
+      return it == probe.end() ? std::string() : it->second;
+    };
+    std::string mode = header("QBM-Mode");
+    const bool serviceHost = split.host.find(SERVICE_LINK_DOMAIN) != std::string::npos;
+    const bool recognised = serviceHost || header("Server").starts_with("QBM Server/") ||
+                            !header("QBM-Server").empty() || !mode.empty();
+    if (!recognised) {
+      const net::Headers second = _sendHTTPHead(buildURL(split.baseURL, "download"), headers);
+      const auto it = second.find("QBM-Mode");
+      mode = it == second.end() ? std::string() : it->second;
+      if (mode.empty()) throw QbmError("Not a Quillbeam server");
+    }
+    info.supportsWebRTC = true;
+    if (serviceHost && info.uid.starts_with("0.")) {
+      logger_->info("UID {} is upload mode (starts with '0.'), WebRTC not supported", info.uid);
+      info.supportsWebRTC = false;
+    }
+    if (mode.find("HTTP") != std::string::npos && mode.find("P2P") == std::string::npos) {
+      info.supportsWebRTC = false;
+    }
+    info.e2eeEnabled = mode.find("+E2EE") != std::string::npos;
+    info.isUploadMode = mode.find("+Upload") != std::string::npos;
+    return info;
+  } catch (const UserInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger_->debug("Not a share link ({}), treating {} as a generic URL", e.what(), link);
+  }
+  _sendHTTPHead(link, headers);
+  URLInfo generic;
+  generic.baseURL = link;
+  generic.isGenericURL = true;
+  return generic;
+}
+
+std::pair<std::uint64_t, std::string> WebRTCDownloader::_getRemoteMetadata(
+    const std::string& url, const net::Headers& headers, bool isGenericURL) {
+  const std::string target = isGenericURL ? url : buildURL(url, "download");
+  const net::Headers answer = _sendHTTPHead(target, headers);
+  auto header = [&answer](const char* name) -> std::optional<std::string> {
+    const auto it = answer.find(name);
+    if (it == answer.end()) return std::nullopt;
+    return it->second;
+  };
+  auto parseSize = [](const std::string& text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) {
+      throw QbmError(fmt::format("invalid size '{}'", text));
+    }
+    return value;
+  };
+  std::uint64_t size = 0;
+  const auto length = header("Content-Length");
+  if (length && !length->empty()) size = parseSize(*length);
+  if (size == 0) {
+    if (const auto announced = header("QBM-FileSize"); announced && !announced->empty()) {
+      size = parseSize(*announced);
+    }
+  }
+  std::string name;
+  const auto disposition = header("Content-Disposition");
+  if (isGenericURL && !disposition) {
+    std::string_view path = url;
+    path = path.substr(0, path.find_first_of("?#"));
+    const auto schemeEnd = path.find("://");
+    path = schemeEnd == std::string_view::npos ? path : path.substr(schemeEnd + 3);
+    const auto slash = path.find('/');
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    name = percentDecode(path.substr(path.rfind('/') + 1));
+    if (name.empty()) name = "index.html";
+  } else {
+    name = parseFileInfo(disposition.value_or("attachment; filename=download.bin"));
+  }
+  return {size, plainFileName(name)};
+}
+
+std::string WebRTCDownloader::_resolveOutputPath(const std::optional<std::string>& outputPath,
+                                                 const std::string& fileName) const {
+  if (outputPath && !outputPath->empty()) {
+    std::error_code error;
+    if (fs::is_directory(*outputPath, error)) return (fs::path(*outputPath) / fileName).string();
+    return *outputPath;
+  }
+  return (fs::current_path() / fileName).string();
+}
+
+std::uint64_t WebRTCDownloader::_handleResumeLogic(const std::string& filePath,
+                                                   std::uint64_t remoteSize,
+                                                   bool allowResume) const {
+  std::error_code error;
+  if (!fs::exists(filePath, error)) return 0;
+  if (allowResume) {
+    const std::uint64_t done = fs::file_size(filePath);
+    if (done > 0 && done < remoteSize) logger_->debug("Resuming from {} / {}", done, remoteSize);
+    return done;
+  }
+  fs::remove(filePath);
+  logger_->debug("Overwriting existing file: {}", filePath);
+  return 0;
+}
+
+progress::Progress& WebRTCDownloader::_ensureProgress(std::uint64_t size,
+                                                      std::string_view description,
+                                                      std::uint64_t position) {
+  if (progress_) {
+    progress_->setDescription(description);
+    if (position > progress_->bytesTransferred()) progress_->update(position);
+    return *progress_;
+  }
+  progress::ProgressOptions options;
+  options.sizeFormatter = [](double bytes) { return util::formatSize(bytes); };
+  options.loggerCallback = loggerCallback_;
+  options.useBar = isCommandLineRun();
+  if (size > 0) options.barFormat = std::string(kBarFormat);
+  progress_ = std::make_unique<progress::Progress>(size, std::move(options));
+  progress_->setDescription(description);
+  if (position > 0) progress_->update(position);
+  return *progress_;
+}
+
+void WebRTCDownloader::_updateProgressStatus(std::string_view description) {
+  if (progress_) progress_->setDescription(description);
+}
+
+void WebRTCDownloader::_finishProgress(bool complete) {
+  if (!progress_) return;
+  progress_->finishBar(complete);
+  progress_.reset();
+}
+
+std::string WebRTCDownloader::_finishAlreadyComplete(std::uint64_t size, const std::string& path) {
+  progress::Progress& display = _ensureProgress(size, _STATUS_FILE_COMPLETE, 0);
+  display.setDescription(_STATUS_FILE_COMPLETE);
+  display.update(size, true);
+  _finishProgress(true);
+  logger_->debug("File already downloaded: {}", path);
+  return path;
+}
+
+std::string WebRTCDownloader::downloadFile(const std::string& url,
+                                           const std::optional<std::string>& outputPath,
+                                           const Credentials& credentials, bool resume) {
+  URLInfo info;
+  try {
+    info = _extractURLInfo(url, credentials);
+  } catch (const UserInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw QbmError(fmt::format("Invalid download URL: {}", e.what()));
+  }
+  TransferRequest request{url, outputPath, credentials, resume, nullptr, &info};
+
+  if (info.isGenericURL) {
+    print("⚠️  This is not a Quillbeam URL, downloading directly via HTTP (like wget)...");
+    return _downloadViaHTTP(request, false);
+  }
+  if (info.e2eeEnabled) {
+    print("🔒 End-to-end encryption detected");
+    // Writing ciphertext as if it were the file would hand the user corrupted data.
+    throw QbmError("This share is end-to-end encrypted, and decryption is not available");
+  }
+  const bool webRTCAllowed =
+      info.supportsWebRTC && util::getEnv("DISABLE_WEBRTC").value_or("") != "True";
+  if (!webRTCAllowed) {
+    print("WebRTC not supported, using HTTP download...");
+    return _downloadViaHTTP(request, false);
+  }
+  print("Attempting WebRTC download...");
+  std::exception_ptr webRTCError;
+  try {
+    return _downloadViaWebRTC(request);
+  } catch (const UserInterrupt&) {
+    _finishProgress(false);
+    throw;
+  } catch (const std::exception& e) {
+    logger_->debug("WebRTC download failed: {}", e.what());
+    webRTCError = std::current_exception();
+  }
+  return _fallbackToHTTP(request, webRTCError);
+}
+
+std::string WebRTCDownloader::_downloadViaWebRTC(const TransferRequest& request) {
+  const URLInfo& info = *request.info;
+  const net::Headers headers = _createAuthHeaders(request.credentials);
+  const auto [size, fileName] = _getRemoteMetadata(info.baseURL, headers, false);
+  const std::string outputFile = _resolveOutputPath(request.outputPath, fileName);
+  print(fmt::format("Downloading {} ({} bytes)", fileName, withThousandsSeparators(size)));
+
+  const std::uint64_t position = _handleResumeLogic(outputFile, size, request.resume);
+  std::error_code error;
+  if (fs::exists(outputFile, error) && position >= size) {
+    return _finishAlreadyComplete(size, outputFile);
+  }
+  if (position > 0) {
+    print(fmt::format("Resuming WebRTC download from {} / {}", util::formatSize(double(position)),
+                      util::formatSize(double(size))));
+  }
+  _ensureProgress(size, _STATUS_CONNECTING, position);
+  _updateProgressStatus(_STATUS_REQUESTING);
+
+  QueryParameters query{{"offset", position > 0 ? std::optional(std::to_string(position))
+                                                 : std::nullopt}};
+  if (simulateIceFailure_) query.emplace_back("simulate-ice-failure", "true");
+  if (simulateStall_) {
+    query.emplace_back("simulate-stall", "true");
+    query.emplace_back("stall-after", std::to_string(stallAfterBytes_));
+  }
+  const std::string offerURL = buildURL(info.baseURL, "offer", false, query);
+  if (query.size() > 1 || position > 0) logger_->debug("Using offer URL: {}", offerURL);
+
+  net::ClientOptions options;
+  options.connectTimeout = 10s;
+  options.totalTimeout = 30s;
+  net::HttpClient client(options);
+  const net::HttpResponse offer = client.get(offerURL, headers);
+  if (offer.status == 404) throw QbmError("WebRTC not supported (/offer endpoint returned 404)");
+  if (offer.status >= 400) {
+    throw net::HttpStatusError(offer.status,
+                               fmt::format("HTTP {} for url: {}", offer.status, offerURL));
+  }
+  throw QbmError("Peer-to-peer receiving is not available in this build");
+}
+
+std::string WebRTCDownloader::_fallbackToHTTP(const TransferRequest& request,
+                                              const std::exception_ptr& error) {
+  if (disableHttpFallback_) {
+    logger_->debug("HTTP fallback disabled via DISABLE_HTTP_FALLBACK - re-raising WebRTC error");
+    _finishProgress(false);
+    std::rethrow_exception(error);
+  }
+  if (progress_) {
+    _updateProgressStatus(_STATUS_HTTP_FALLBACK);
+  } else {
+    std::uint64_t size = 0;
+    try {
+      size = _getRemoteMetadata(request.info->baseURL, _createAuthHeaders(request.credentials),
+                                false)
+                 .first;
+    } catch (const UserInterrupt&) {
+      throw;
+    } catch (const std::exception& e) {
+      logger_->debug("Metadata for the fallback display failed: {}", e.what());
+    }
+    _ensureProgress(size, _STATUS_HTTP_FALLBACK, 0);
+  }
+  try {
+    std::string path = _downloadViaHTTP(request, true);
+    _finishProgress(true);
+    return path;
+  } catch (const FolderChangedException& e) {
+    _finishProgress(false);
+    throw FolderChangedException(e.what());
+  } catch (const UserInterrupt&) {
+    _finishProgress(false);
+    throw;
+  } catch (const std::exception& e) {
+    _finishProgress(false);
+    throw QbmError(fmt::format("Both WebRTC and HTTP downloads failed. WebRTC: {}. HTTP: {}",
+                               describe(error), e.what()));
+  }
+}
+
+std::string WebRTCDownloader::_downloadViaHTTP(const TransferRequest& request, bool forceResume) {
+  URLInfo parsed;
+  const URLInfo* info = request.info;
+  if (info == nullptr) {
+    parsed = _extractURLInfo(request.link, request.credentials);
+    info = &parsed;
+  }
+  const bool ownsProgress = !progress_;
+  const std::string bodyURL = info->isGenericURL ? request.link : buildURL(info->baseURL, "download");
+  if (!ownsProgress) _updateProgressStatus(_STATUS_METADATA);
+
+  const net::Headers headers = _makeHeaders(request.credentials);
+  std::uint64_t fileSize = 0;
+  std::string fileName;
+  try {
+    std::tie(fileSize, fileName) = _getRemoteMetadata(
+        info->isGenericURL ? request.link : info->baseURL, headers, info->isGenericURL);
+  } catch (const net::HttpStatusError& e) {
+    if (e.status() == 404) throw QbmError("File not found or expired");
+    throw QbmError(fmt::format("Failed to get file metadata: HTTP {}", e.status()));
+  } catch (const UserInterrupt&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw QbmError(fmt::format("Failed to get file metadata: {}", e.what()));
+  }
+
+  const std::string outputFile = _resolveOutputPath(request.outputPath, fileName);
+  const std::uint64_t position =
+      _handleResumeLogic(outputFile, fileSize, request.resume || forceResume);
+  std::error_code existsError;
+  if (fs::exists(outputFile, existsError) && position >= fileSize &&
+      !(info->isGenericURL && fileSize == 0)) {
+    return _finishAlreadyComplete(fileSize, outputFile);
+  }
+  if (position > 0 && ownsProgress) {
+    print(fmt::format("Resuming download from {} / {}", util::formatSize(double(position)),
+                      util::formatSize(double(fileSize))));
+  }
+  if (!ownsProgress) {
+    _updateProgressStatus(_STATUS_HTTP_DOWNLOAD);
+    if (progress_->bytesTransferred() < position) progress_->update(position);
+  } else {
+    _ensureProgress(fileSize, _STATUS_HTTP_DOWNLOAD, position);
+  }
+
+  receiveBody(request, bodyURL, outputFile, position, fileSize, ownsProgress);
+
+  const std::uint64_t finalSize = fs::file_size(outputFile);
+  if (!info->isGenericURL && finalSize != fileSize) {
+    if (ownsProgress) _finishProgress(false);
+    throw QbmError(fmt::format("Download incomplete: {} != {} bytes", finalSize, fileSize));
+  }
+  if (progress_) progress_->update(finalSize, true, _STATUS_HTTP_FALLBACK);
+  if (ownsProgress) _finishProgress(true);
+  return outputFile;
+}
+
+std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
+                                            const std::string& bodyURL,
+                                            const std::string& outputFile, std::uint64_t position,
+                                            std::uint64_t& fileSize, bool ownsProgress) {
+  const URLInfo& info = *request.info;
+  const net::Headers headers = _makeHeaders(request.credentials);
+  std::unique_ptr<BodyDecryptor> decryptor;
+  if (request.encryption && request.encryption->createHTTPDecryptor) {
+    decryptor = request.encryption->createHTTPDecryptor(position);
+  }
+  std::unique_ptr<StatusWatcher> watcher;
+  if (!info.isGenericURL) {
+    watcher = std::make_unique<StatusWatcher>(buildURL(info.baseURL, "status"), headers);
+  }
+
+  const std::size_t blockSize = static_cast<std::size_t>(settings::TRANSFER_CHUNK_SIZE());
+  std::vector<std::uint8_t> block;
+  block.reserve(blockSize);
+  std::unique_ptr<OutputFile> file;
+  std::uint64_t total = position;
+
+  auto begin = [&](long status, const net::Headers& answer) {
+    if (status != 200 && status != 206) {
+      throw QbmError(fmt::format("{}{}", kHttpFailedPrefix, status));
+    }
+    if (position > 0 && status != 206) {
+      throw QbmError(fmt::format("{}Server does not support resume", kHttpFailedPrefix));
+    }
+    if (info.isGenericURL && fileSize == 0) {
+      const auto length = answer.find("Content-Length");
+      if (length != answer.end()) {
+        std::uint64_t announced = 0;
+        const auto& text = length->second;
+        if (std::from_chars(text.data(), text.data() + text.size(), announced).ec == std::errc{} &&
+            announced > 0) {
+          fileSize = announced + position;
+          if (ownsProgress) {
+            _finishProgress(false);
+            _ensureProgress(fileSize, _STATUS_HTTP_DOWNLOAD, position);
+          }
+        }
+      }
+    }
+    file = std::make_unique<OutputFile>(outputFile, position > 0);
+  };
+  auto writeBlock = [&](std::span<const std::uint8_t> data) {
+    if (watcher) {
+      if (auto reported = watcher->takeError()) {
+        watcher->stop();
+        std::rethrow_exception(reported);
+      }
+    }
+    if (data.empty()) return;
+    if (decryptor) {
+      const std::vector<std::uint8_t> plain = decryptor->decrypt(data);
+      file->write(plain);
+      total += plain.size();
+    } else {
+      file->write(data);
+      total += data.size();
+    }
+    if (progress_) progress_->update(total, false, _STATUS_HTTP_FALLBACK);
+  };
+
+  net::ClientOptions options;
+  options.connectTimeout = 10s;
+  options.readTimeout = 30s;
+  net::HttpClient client(options);
+  net::HttpRequest get;
+  get.url = bodyURL;
+  get.headers = headers;
+  if (position > 0) get.range = std::make_pair(position, std::nullopt);
+  get.onResponse = begin;
+  get.sink = [&](std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      const std::size_t take = std::min(blockSize - block.size(), data.size());
+      if (take == blockSize && block.empty()) {
+        writeBlock(data.first(take));  // a whole block straight from curl's buffer
+      } else {
+        block.insert(block.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+        if (block.size() == blockSize) {
+          writeBlock(block);
+          block.clear();
+        }
+      }
+      data = data.subspan(take);
+    }
+    return true;
+  };
+
+  try {
+    const net::HttpResponse response = client.request(get);
+    if (!file) begin(response.status, response.headers);
+    writeBlock(block);
+    if (decryptor) {
+      const std::vector<std::uint8_t> rest = decryptor->flush();
+      file->write(rest);
+      total += rest.size();
+      if (progress_) progress_->update(total, false, _STATUS_HTTP_FALLBACK);
+    }
+  } catch (const UserInterrupt&) {
+    if (ownsProgress) _finishProgress(false);
+    throw;
+  } catch (const FolderChangedException&) {
+    if (ownsProgress) _finishProgress(false);
+    throw;
+  } catch (const ConnectionError& e) {
+    if (ownsProgress) _finishProgress(false);
+    throw QbmError(fmt::format("Network error during HTTP download: {}", e.what()));
+  } catch (const std::exception& e) {
+    if (ownsProgress) _finishProgress(false);
+    if (std::string_view(e.what()).starts_with(kHttpFailedPrefix)) throw;
+    throw QbmError(fmt::format("{}{}", kHttpFailedPrefix, e.what()));
+  }
+  return total;
+}
+
+}  // namespace qbm::webrtc

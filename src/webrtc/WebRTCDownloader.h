@@ -1,0 +1,145 @@
+#pragma once
+// The receiving side of a transfer and the engine of `qbm download`: recognises a share link,
+// tries the peer-to-peer path when the link allows it, and downloads over HTTP with Range
+// resume, decrypting an encrypted share and watching the sender's status meanwhile.
+//
+// Owns its progress display (at most one at a time, shared between a peer-to-peer attempt and
+// the HTTP fallback that follows it) and, during a transfer, one StatusWatcher thread.
+// Thread-safety: one downloader serves one downloadFile call on the caller's thread; close() may
+// be called from any thread.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kernel/Logging.h"
+#include "net/HttpClient.h"
+#include "progress/Progress.h"
+#include "webrtc/LinkParsing.h"
+
+namespace qbm::webrtc {
+
+using Credentials = std::optional<std::pair<std::string, std::string>>;
+using LoggerCallback = std::function<void(std::string_view)>;
+
+// Turns a received ciphertext stream into plaintext; may return more or fewer bytes than given.
+class BodyDecryptor {
+ public:
+  virtual ~BodyDecryptor() = default;
+  virtual std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> data) = 0;
+  // What remains once the stream has ended; throws when the stream ended inside a frame.
+  virtual std::vector<std::uint8_t> flush() = 0;
+};
+
+// What the key exchange yields for an encrypted share: decryptors for each transfer path.
+struct EncryptionContext {
+  // An HTTP body decryptor whose plaintext starts at byte `position` of the item.
+  std::function<std::unique_ptr<BodyDecryptor>(std::uint64_t position)> createHTTPDecryptor;
+};
+
+// The host suffix under which the service serves the links of uploaded items.
+inline constexpr std::string_view SERVICE_LINK_DOMAIN = "quillbeam.app";
+// The fixed browser-like User-Agent of the download's own requests.
+inline constexpr std::string_view DOWNLOAD_USER_AGENT =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+
+class WebRTCDownloader {
+ public:
+  static constexpr int CONNECTION_TIMEOUT_DEFAULT = 60;
+
+  static constexpr std::string_view _STATUS_CONNECTING = "Connecting to server";
+  static constexpr std::string_view _STATUS_REQUESTING = "Requesting connection";
+  static constexpr std::string_view _STATUS_SETUP_WEBRTC = "Setting up WebRTC";
+  static constexpr std::string_view _STATUS_ESTABLISHING = "Establishing connection";
+  static constexpr std::string_view _STATUS_NEGOTIATING = "Negotiating connection";
+  static constexpr std::string_view _STATUS_WAITING_CHANNEL = "Waiting for data channel";
+  static constexpr std::string_view _STATUS_DOWNLOADING = "Downloading";
+  static constexpr std::string_view _STATUS_HTTP_DOWNLOAD = "HTTP download";
+  static constexpr std::string_view _STATUS_HTTP_FALLBACK = "HTTP fallback";
+  static constexpr std::string_view _STATUS_FILE_COMPLETE = "File already downloaded";
+  static constexpr std::string_view _STATUS_METADATA = "Getting file metadata";
+
+  // Reads the WEBRTC_CLI_* switches; a non-integer time-out or stall count throws.
+  explicit WebRTCDownloader(LoggerCallback loggerCallback);
+  virtual ~WebRTCDownloader();
+  WebRTCDownloader(const WebRTCDownloader&) = delete;
+  WebRTCDownloader& operator=(const WebRTCDownloader&) = delete;
+
+  // Downloads `url` to `outputPath` (a directory, a file path, or the working directory) and
+  // answers the written file's path.
+  std::string downloadFile(const std::string& url, const std::optional<std::string>& outputPath,
+                           const Credentials& credentials, bool resume);
+  void close();
+
+  // Link parsing with the two probes; a link nothing recognises becomes a generic URL.
+  URLInfo _extractURLInfo(const std::string& link, const Credentials& credentials);
+  net::Headers _createAuthHeaders(const Credentials& credentials) const;
+  net::Headers _makeHeaders(const Credentials& credentials, const net::Headers& extra = {},
+                            bool userAgent = true) const;
+  // HEAD without redirects (10 s); a status of 400 or above throws net::HttpStatusError.
+  net::Headers _sendHTTPHead(const std::string& url, const net::Headers& headers);
+  // (size, file name) of the item behind `url`.
+  std::pair<std::uint64_t, std::string> _getRemoteMetadata(const std::string& url,
+                                                            const net::Headers& headers,
+                                                            bool isGenericURL);
+  std::string _resolveOutputPath(const std::optional<std::string>& outputPath,
+                                 const std::string& fileName) const;
+  std::uint64_t _handleResumeLogic(const std::string& filePath, std::uint64_t remoteSize,
+                                   bool allowResume) const;
+
+ protected:
+  struct TransferRequest {
+    std::string link;
+    std::optional<std::string> outputPath;
+    Credentials credentials;
+    bool resume = false;
+    const EncryptionContext* encryption = nullptr;
+    const URLInfo* info = nullptr;
+  };
+
+  std::string _downloadViaHTTP(const TransferRequest& request, bool forceResume);
+  // The peer-to-peer attempt; throws on any failure so the caller falls back to HTTP.
+  virtual std::string _downloadViaWebRTC(const TransferRequest& request);
+  std::string _fallbackToHTTP(const TransferRequest& request, const std::exception_ptr& error);
+
+  progress::Progress& _ensureProgress(std::uint64_t size, std::string_view description,
+                                      std::uint64_t position);
+  void _updateProgressStatus(std::string_view description);
+  void _finishProgress(bool complete);
+  std::string _finishAlreadyComplete(std::uint64_t size, const std::string& path);
+
+  void print(std::string_view line) const { loggerCallback_(line); }
+  const kernel::Logger& logger() const { return logger_; }
+  int connectionTimeout() const { return connectionTimeout_; }
+
+  // Fault-injection switches of the peer-to-peer attempt.
+  bool disableHttpFallback_ = false;
+  bool simulateStall_ = false;
+  std::uint64_t stallAfterBytes_ = 50000;
+  bool simulateIceFailure_ = false;
+  bool simulateConnectionHang_ = false;
+
+ private:
+  std::uint64_t receiveBody(const TransferRequest& request, const std::string& bodyURL,
+                            const std::string& outputFile, std::uint64_t position,
+                            std::uint64_t& fileSize, bool ownsProgress);
+
+  LoggerCallback loggerCallback_;
+  kernel::Logger logger_;
+  int connectionTimeout_ = CONNECTION_TIMEOUT_DEFAULT;
+  std::unique_ptr<progress::Progress> progress_;
+  std::unique_ptr<net::HttpClient> probeClient_;
+};
+
+// Message of an error as the download reports it.
+std::string describe(const std::exception_ptr& error);
+
+}  // namespace qbm::webrtc
