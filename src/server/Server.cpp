@@ -121,6 +121,12 @@ Server::~Server() {
       log()->error("{} connection threads still running at server destruction", connectionThreads_);
     }
   }
+  reapFinishedThreads();
+  {
+    std::lock_guard lock(connMutex_);
+    for (auto& [id, thread] : threads_) thread.detach();  // only threads that never ended
+    threads_.clear();
+  }
   bool closeWebRTC = false;
   {
     std::lock_guard lock(loopMutex_);
@@ -163,6 +169,7 @@ void Server::serve_forever(std::chrono::milliseconds pollInterval) {
     timeoutThread_ = std::thread(&Server::timeoutChecker, this, pollInterval);
   }
   while (!stop_.load()) {
+    reapFinishedThreads();
     pollfd fds[3] = {
         {listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {kernel::Shutdown::wakeFd(), POLLIN, 0}};
     int ready = ::poll(fds, 3, static_cast<int>(pollInterval.count()));
@@ -187,18 +194,15 @@ void Server::serve_forever(std::chrono::milliseconds pollInterval) {
         }
         break;
       }
-      {
-        std::lock_guard lock(connMutex_);
-        ++connectionThreads_;
-      }
+      std::lock_guard lock(connMutex_);
       try {
-        std::thread(&Server::runConnection, this, fd, peerText(peer)).detach();
+        std::thread thread(&Server::runConnection, this, fd, peerText(peer));
+        auto id = thread.get_id();
+        threads_.emplace(id, std::move(thread));
+        ++connectionThreads_;
       } catch (const std::system_error& e) {
         log()->error("Cannot start a connection thread: {}", e.what());
         ::close(fd);
-        std::lock_guard lock(connMutex_);
-        --connectionThreads_;
-        connChanged_.notify_all();
       }
     }
   }
@@ -225,7 +229,23 @@ void Server::runConnection(int fd, std::string peer) {
   if (stop_.load()) shutdown();
   std::lock_guard lock(connMutex_);
   --connectionThreads_;
+  finished_.push_back(std::this_thread::get_id());
   connChanged_.notify_all();
+}
+
+void Server::reapFinishedThreads() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(connMutex_);
+    for (auto id : finished_) {
+      auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      done.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();  // each has left runConnection already
 }
 
 void Server::cutOpenConnections() {

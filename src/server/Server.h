@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/Engines.h"
 #include "server/SharedItem.h"
@@ -136,6 +138,8 @@ class Server {
   void timeoutChecker(std::chrono::milliseconds pollInterval);
   void onWebRTCException(std::exception_ptr error);
   void cutOpenConnections();
+  // Joins the connection threads that have finished.
+  void reapFinishedThreads();
 
   ServerSettings settings_;
   ServerParams params_;
@@ -163,6 +167,10 @@ class Server {
   std::condition_variable connChanged_;
   std::set<Socket*> openConnections_;  // guarded by connMutex_; sockets of running handlers
   std::size_t connectionThreads_ = 0;  // guarded by connMutex_
+  // Connection threads are joined (not detached) so each one's thread-local state is released
+  // before the server is gone.
+  std::map<std::thread::id, std::thread> threads_;  // guarded by connMutex_
+  std::vector<std::thread::id> finished_;           // guarded by connMutex_
 
   std::thread timeoutThread_;
 };
