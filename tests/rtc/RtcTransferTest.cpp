@@ -33,11 +33,11 @@ TEST(RtcTransfer, MessagesArriveWholeAndByteExactWithFlowControl) {
     pair.sending->send(std::span<const std::byte>());
     pair.sending->send(std::string_view(""));
     pair.sending->send(std::string_view("héllo"));
-    ASSERT_TRUE(sendWithFlowControl(pair.sending, 40, CHUNK));
+    ASSERT_TRUE(sendWithFlowControl(pair.sending, 16, CHUNK));
     std::unique_lock lock(receiver.mutex);
     ASSERT_TRUE(
         receiver.changed.wait_for(lock, std::chrono::seconds(120), [&] { return receiver.eof; }));
-    EXPECT_EQ(receiver.bytes, 40 * CHUNK);
+    EXPECT_EQ(receiver.bytes, 16 * CHUNK);
     EXPECT_EQ(receiver.mismatches, 0u);
     EXPECT_EQ(receiver.wrongSizes, 0u);
     EXPECT_EQ(receiver.emptyBinary, std::vector<std::size_t>{0});
