@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${QBM_TEST_BUILD_DIR:-build/test}
 # Lets ccache share objects between clones of the repository.
-export CCACHE_BASEDIR="$PWD"
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQBM_SANITIZE=ON -DQBM_WERROR=ON
 cmake --build "$BUILD_DIR"
 if [[ -f tests/browser/package.json ]]; then
