@@ -130,8 +130,9 @@ asio::awaitable<void> BoreClient::authenticate(DelimitedStream<TlsStream>& strea
     throw ConnectionError(fmt::format("Invalid UUID format in challenge: {}", e.what()));
   }
   const std::string answer = authenticator_->answer(uuid);
-  co_await stream.send(dataRole ? makeAuthenticateData(answer, *secret_, remotePort_.value_or(0))
-                                : makeAuthenticateControl(answer, *secret_));
+  const Json reply = dataRole ? makeAuthenticateData(answer, *secret_, remotePort_.value_or(0))
+                              : makeAuthenticateControl(answer, *secret_);
+  co_await stream.send(reply);
 }
 
 asio::awaitable<bool> BoreClient::connect() {

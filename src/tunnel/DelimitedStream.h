@@ -45,11 +45,12 @@ class DelimitedStream {
   FrameBuffer& buffer() { return buffer_; }
 
   // Writes the frame and its delimiter; completes when all of it has been handed to the stream.
-  boost::asio::awaitable<void> send(Json message) {
+  // Serialises before returning (not a coroutine), so a temporary message never has to live in
+  // a coroutine frame: g++ 12 destroys such temporaries twice.
+  boost::asio::awaitable<void> send(const Json& message) {
     std::string wire = serializeFrame(message);
     wire.push_back('\0');
-    co_await boost::asio::async_write(stream_, boost::asio::buffer(wire),
-                                      boost::asio::use_awaitable);
+    return writeFrame(std::move(wire));
   }
 
   // The next message, or nothing at the end of the stream. Throws FrameTooLargeError,
@@ -85,6 +86,11 @@ class DelimitedStream {
   }
 
  private:
+  boost::asio::awaitable<void> writeFrame(std::string wire) {
+    co_await boost::asio::async_write(stream_, boost::asio::buffer(wire),
+                                      boost::asio::use_awaitable);
+  }
+
   struct ReadingGuard {
     bool& flag;
     explicit ReadingGuard(bool& f) : flag(f) { flag = true; }

@@ -101,7 +101,10 @@ std::optional<TunnelResult> TunnelResultQueue::waitFor(std::chrono::milliseconds
 // ---- tunnel thread --------------------------------------------------------------------------
 
 struct AsyncTunnelThread::State {
-  // Declared before the loop so coroutine frames destroyed with the loop still find the client.
+  // The client's sockets and timers belong to the loop, so the client goes first. By then the
+  // loop has run out of work, so no coroutine frame refers to the client any more.
+  ~State() { client.reset(); }
+
   std::unique_ptr<BoreClient> client;
   asio::io_context io{1};
   std::shared_ptr<TunnelResultQueue> queue;

@@ -94,7 +94,8 @@ class Tunnel:
             raise AssertionError(f"no link: {self.lines} {self.log_text()}")
 
     def log_text(self):
-        self.stderr.flush()
+        if not self.stderr.closed:
+            self.stderr.flush()
         return self.stderr_path.read_text()
 
     def read_line(self):
@@ -170,9 +171,15 @@ def web(webroot):
 
 
 @pytest.fixture
-def microsocks():
+def microsocks(tmp):
+    """microsocks on a free loopback port. The proxy resolves the tunnel host names itself and
+    glibc knows nothing of *.localhost, so it runs in a mount namespace of its own whose
+    /etc/hosts maps the relay's names to loopback."""
     port = free_port()
-    proc = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(port)],
+    hosts = tmp / "hosts"
+    hosts.write_text(f"127.0.0.1 localhost {DOMAIN} 0.{DOMAIN}\n")
+    proc = subprocess.Popen(["unshare", "-m", "sh", "-c",
+                             f"mount --bind {hosts} /etc/hosts && exec microsocks -i 127.0.0.1 -p {port}"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for_port(port, proc)
     yield port

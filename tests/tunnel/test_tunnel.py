@@ -147,7 +147,7 @@ def test_through_socks5_proxy(tmp, relay, web, microsocks, route):
     finally:
         assert tunnel.close() == 0
     if route == "env":
-        assert f"PROXY socks5h://127.0.0.1:{microsocks}" in tunnel.lines[0]
+        assert tunnel.lines[0] == f"PROXY socks5h:// 127.0.0.1:{microsocks}  (from QBM_TUNNEL_SOCKS5)"
 
 
 def test_dead_socks5_proxy_is_really_used(tmp, relay, web):

@@ -90,6 +90,33 @@ asio::awaitable<void> answerVisitor(std::shared_ptr<TlsStream> stream, std::stri
   co_await closeGracefully(stream);
 }
 
+// Message builders live outside the coroutines: g++ 12 mis-compiles brace-initialised JSON
+// literals inside coroutine bodies.
+Json errorMessage(std::string text) { return Json{{"Error", std::move(text)}}; }
+Json challengeMessage(const tunnel::Uuid& challenge) {
+  return Json{{"Challenge", tunnel::formatUuid(challenge)}};
+}
+Json helloReply(std::uint16_t port) { return Json{{"Hello", port}}; }
+Json connectionMessage(const std::string& id) { return Json{{"Connection", id}}; }
+Json heartbeatMessage() { return Json("Heartbeat"); }
+
+// Sends an Error and closes so that it arrives: half-close, then drain what the client still
+// sends (closing with unread input would reset the connection and could discard the Error).
+asio::awaitable<void> refuse(std::shared_ptr<Framed> framed, std::string text) {
+  const Json message = errorMessage(std::move(text));
+  boost::system::error_code ec;
+  {
+    Deadline deadline(framed->stream().next_layer(), std::chrono::seconds(2));
+    try {
+      co_await framed->send(message);
+    } catch (const std::exception&) {
+      co_return;
+    }
+    co_await framed->stream().async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  framed->stream().next_layer().close(ec);
+}
+
 }  // namespace
 
 struct RelayServer::Visitor {
@@ -313,7 +340,7 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
   try {
     if (options_.requireToken) {
       challenge = tunnel::randomUuid();
-      co_await framed->send(Json{{"Challenge", tunnel::formatUuid(*challenge)}});
+      co_await framed->send(challengeMessage(*challenge));
     }
     first = co_await framed->recvWithTimeout(options_.handshakeTimeout);
   } catch (const std::exception& e) {
@@ -341,7 +368,7 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
   if (!answer || !answer->is_string() || !token || !token->is_string() || !role ||
       !role->is_string()) {
     logger()->warn("Refused tunnel connection: expected an Authenticate message");
-    co_await framed->send(Json{{"Error", "Expected an Authenticate message"}});
+    co_await refuse(framed, "Expected an Authenticate message");
     co_return;
   }
   const std::string& tokenText = token->get_ref<const std::string&>();
@@ -351,12 +378,12 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
   if (roleText == "ctrl") {
     if (!tokens_.verify(tokenText)) {
       logger()->warn("Refused control connection: invalid or expired token");
-      co_await framed->send(Json{{"Error", "Invalid or expired token"}});
+      co_await refuse(framed, "Invalid or expired token");
       co_return;
     }
     if (!tunnel::Authenticator(tokenText).validate(*challenge, answerText)) {
       logger()->warn("Refused control connection: wrong challenge answer");
-      co_await framed->send(Json{{"Error", "Authentication failed"}});
+      co_await refuse(framed, "Authentication failed");
       co_return;
     }
     std::optional<Json> hello;
@@ -369,7 +396,7 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
     const auto requested = hello ? tunnel::messageContent(*hello, "Hello") : std::nullopt;
     if (!requested || !requested->is_number_unsigned() || requested->get<std::uint64_t>() > 65535) {
       logger()->warn("Refused control connection: expected a Hello message");
-      co_await framed->send(Json{{"Error", "Expected a Hello message"}});
+      co_await refuse(framed, "Expected a Hello message");
       co_return;
     }
     co_await runControl(framed, tokenText, requested->get<std::uint16_t>());
@@ -382,20 +409,20 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
     if (it == tunnels_.end() || it->second->closed) {
       logger()->warn("Refused data connection: no tunnel on port {}",
                      portField ? textOf(*portField) : "(none)");
-      co_await framed->send(Json{{"Error", "Unknown tunnel port"}});
+      co_await refuse(framed, "Unknown tunnel port");
       co_return;
     }
     std::shared_ptr<Tunnel> owner = it->second;
     if (!sameSecret(tokenText, owner->token) ||
         !tunnel::Authenticator(tokenText).validate(*challenge, answerText)) {
       logger()->warn("Refused data connection for port {}: authentication failed", owner->port);
-      co_await framed->send(Json{{"Error", "Authentication failed"}});
+      co_await refuse(framed, "Authentication failed");
       co_return;
     }
     co_await runData(framed, owner, std::nullopt);
   } else {
     logger()->warn("Refused tunnel connection: unknown role");
-    co_await framed->send(Json{{"Error", "Unknown role"}});
+    co_await refuse(framed, "Unknown role");
   }
 }
 
@@ -418,14 +445,14 @@ asio::awaitable<void> RelayServer::runControl(std::shared_ptr<Framed> framed, st
   const auto port = allocatePort(requestedPort);
   if (!port) {
     logger()->warn("Refused tunnel: port {} is not available", requestedPort);
-    co_await framed->send(Json{{"Error", fmt::format("Port {} is not available", requestedPort)}});
+    co_await refuse(framed, fmt::format("Port {} is not available", requestedPort));
     co_return;
   }
   auto tunnelState = std::make_shared<Tunnel>(*port, std::move(token), framed);
   tunnels_[*port] = tunnelState;
   logger()->info("Tunnel opened on port {}", *port);
   try {
-    co_await framed->send(Json{{"Hello", *port}});
+    co_await framed->send(helloReply(*port));
     asio::co_spawn(io_, writeControl(tunnelState), asio::detached);
     // The client sends nothing after its Hello; reading tells when it goes away.
     while (co_await framed->recv()) {
@@ -451,7 +478,7 @@ asio::awaitable<void> RelayServer::writeControl(std::shared_ptr<Tunnel> state) {
       boost::system::error_code ec;
       co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (state->closed) break;
-      if (!ec && state->outbox.empty()) state->outbox.push_back(Json("Heartbeat"));
+      if (!ec && state->outbox.empty()) state->outbox.push_back(heartbeatMessage());
     }
     try {
       while (!state->outbox.empty() && !state->closed) {
@@ -520,7 +547,7 @@ asio::awaitable<void> RelayServer::handleVisitor(std::shared_ptr<TlsStream> stre
   const std::string id = tunnel::formatUuid(tunnel::randomUuid());
   auto visitor = std::make_shared<Visitor>(stream, stream->get_executor());
   owner->pending[id] = visitor;
-  owner->post(Json{{"Connection", id}});
+  owner->post(connectionMessage(id));
   visitor->ready.expires_after(options_.visitorTimeout);
   boost::system::error_code ec;
   co_await visitor->ready.async_wait(asio::redirect_error(asio::use_awaitable, ec));

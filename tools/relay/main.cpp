@@ -45,7 +45,6 @@ Local use without DNS or a public certificate: names under .localhost resolve to
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   CLI::App app{kDescription, "qbm-relay"};
-  app.formatter()->column_width(34);
   std::string domainArgument;
   std::string devCa;
   std::string certFile;
