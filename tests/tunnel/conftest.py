@@ -205,10 +205,15 @@ class FakeTunnelServer:
         self.errors = []
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
+        self.ctx.sni_callback = self._remember_name
         self.sock = socket.create_server(("127.0.0.1", self.port))
         self.stopped = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
+
+    @staticmethod
+    def _remember_name(ssl_socket, server_name, _ctx):
+        ssl_socket.qbm_server_name = server_name
 
     def _serve(self):
         while not self.stopped:
@@ -221,7 +226,8 @@ class FakeTunnelServer:
     def _handle(self, raw):
         try:
             conn = self.ctx.wrap_socket(raw, server_side=True)
-            if conn.server_hostname and conn.server_hostname.startswith("0."):
+            name = getattr(conn, "qbm_server_name", None) or ""
+            if name.startswith("0."):
                 self.script(FramedConn(conn, self))
             else:
                 conn.recv(65536)
