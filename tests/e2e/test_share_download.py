@@ -26,7 +26,7 @@ def test_file_shared_through_relay_reaches_qbm_download_and_curl(tmp_path, env, 
     share = shares(env, src, "--json", str(out_json), "--max-downloads", "2")
     link = share.wait_link()
     assert link.startswith("https://") and f".tunnel.localhost:{relay.port}/" in link
-    share.wait_for(lambda l: l.startswith("Press Ctrl+C"), "announcement end")
+    share.wait_for(lambda l: l.startswith("Sharing information saved to"), "result file")
 
     # The result file is written before serving starts, members in their fixed order.
     record = json.loads(out_json.read_text(), object_pairs_hook=list)
@@ -141,7 +141,6 @@ def _grow_then_kill(env, link, out_dir, target, full):
     return proc.returncode
 
 
-@pytest.mark.slow
 def test_resume_after_kill_overwrite_and_already_downloaded(tmp_path, env, relay, shares):
     size = 256 * 1024 * 1024
     src = random_file(tmp_path / "big.bin", size)
@@ -177,7 +176,6 @@ def test_resume_after_kill_overwrite_and_already_downloaded(tmp_path, env, relay
     assert body_requests() == 2, share.lines
 
 
-@pytest.mark.slow
 def test_existing_file_is_overwritten_without_resume(tmp_path, env, shares):
     src = random_file(tmp_path / "doc.bin", 2 * 1024 * 1024)
     share = shares(env, src, "--max-downloads", "1")
@@ -216,17 +214,19 @@ def test_folder_changed_during_download(tmp_path, env, shares):
 class _Plain(http.server.BaseHTTPRequestHandler):
     body = os.urandom(50_000)
 
-    def do_GET(self):
+    def _head(self):
         self.send_response(200)
         if self.path == "/evil":
             self.send_header("Content-Disposition", 'attachment; filename="../../x.txt"')
         self.send_header("Content-Length", str(len(self.body)))
         self.end_headers()
+
+    def do_GET(self):
+        self._head()
         self.wfile.write(self.body)
 
     def do_HEAD(self):
-        self.send_response(404)
-        self.end_headers()
+        self._head()
 
     def log_message(self, *args):
         pass
@@ -268,7 +268,6 @@ def test_ctrl_c_during_share_stops_the_tunnel(tmp_path, env, relay, shares):
     assert after.stdout != b"200"
 
 
-@pytest.mark.slow
 def test_ctrl_c_during_download_keeps_partial_file(tmp_path, env, shares):
     size = 256 * 1024 * 1024
     src = random_file(tmp_path / "big.bin", size)
