@@ -51,6 +51,22 @@ std::exception_ptr StatusWatcher::takeError() {
   return std::exchange(error_, nullptr);
 }
 
+std::exception_ptr StatusWatcher::finalCheck() {
+  stop();
+  if (auto error = takeError()) return error;
+  net::ClientOptions options;
+  options.connectTimeout = std::chrono::seconds(5);
+  options.totalTimeout = std::chrono::seconds(5);
+  options.interruptible = false;
+  try {
+    net::HttpClient client(options);
+    inspect(client.get(statusURL_, headers_));
+  } catch (const std::exception& e) {
+    logger()->debug("Status poll failed: {}", e.what());
+  }
+  return takeError();
+}
+
 bool StatusWatcher::inspect(const net::HttpResponse& response) {
   if (response.status != 200) return false;
   nlohmann::json status;

@@ -29,6 +29,9 @@ class StatusWatcher {
   std::exception_ptr takeError();
   // Ends the polling; waits for the thread.
   void stop();
+  // After the body broke off: the reported error, asking the sender once more when none has
+  // arrived yet (the break may come before the next poll), or null.
+  std::exception_ptr finalCheck();
 
  private:
   void run();
@@ -40,8 +43,8 @@ class StatusWatcher {
   const std::chrono::milliseconds interval_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopRequested_ = false;      // guarded by mutex_
-  std::exception_ptr error_;        // guarded by mutex_
+  bool stopRequested_ = false;  // guarded by mutex_
+  std::exception_ptr error_;    // guarded by mutex_
   std::thread thread_;
 };
 

@@ -54,8 +54,8 @@ bool isCommandLineRun() {
 class OutputFile {
  public:
   OutputFile(const std::string& path, bool append) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                 0644);
+    fd_ =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
   }
   ~OutputFile() {
@@ -96,7 +96,8 @@ WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback)
   connectionTimeout_ = integerSetting("WEBRTC_CLI_CONNECTION_TIMEOUT", CONNECTION_TIMEOUT_DEFAULT);
   disableHttpFallback_ = util::getEnv("DISABLE_HTTP_FALLBACK", false);
   simulateStall_ = util::getEnv("WEBRTC_CLI_SIMULATE_STALL", false);
-  stallAfterBytes_ = static_cast<std::uint64_t>(integerSetting("WEBRTC_CLI_STALL_AFTER_BYTES", 50000));
+  stallAfterBytes_ =
+      static_cast<std::uint64_t>(integerSetting("WEBRTC_CLI_STALL_AFTER_BYTES", 50000));
   simulateIceFailure_ = util::getEnv("WEBRTC_CLI_SIMULATE_ICE_FAILURE", false);
   simulateConnectionHang_ = util::getEnv("WEBRTC_CLI_SIMULATE_CONNECTION_HANG", false);
   logger_->debug("WebRTC connection timeout: {}s (WEBRTC_CLI_CONNECTION_TIMEOUT={})",
@@ -170,8 +171,8 @@ net::Headers WebRTCDownloader::_sendHTTPHead(const std::string& url, const net::
 URLInfo WebRTCDownloader::_extractURLInfo(const std::string& link, const Credentials& credentials) {
   const SplitLink split = splitLink(link);
   if (split.host.empty()) {
-    throw QbmError(fmt::format("Invalid URL '{}': No scheme supplied. Perhaps you meant https://{}?",
-                               link, link));
+    throw QbmError(fmt::format(
+        "Invalid URL '{}': No scheme supplied. Perhaps you meant https://{}?", link, link));
   }
   const net::Headers headers = _makeHeaders(credentials);
   URLInfo info;
@@ -385,8 +386,8 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const TransferRequest& request)
   _ensureProgress(size, _STATUS_CONNECTING, position);
   _updateProgressStatus(_STATUS_REQUESTING);
 
-  QueryParameters query{{"offset", position > 0 ? std::optional(std::to_string(position))
-                                                 : std::nullopt}};
+  QueryParameters query{
+      {"offset", position > 0 ? std::optional(std::to_string(position)) : std::nullopt}};
   if (simulateIceFailure_) query.emplace_back("simulate-ice-failure", "true");
   if (simulateStall_) {
     query.emplace_back("simulate-stall", "true");
@@ -420,9 +421,9 @@ std::string WebRTCDownloader::_fallbackToHTTP(const TransferRequest& request,
   } else {
     std::uint64_t size = 0;
     try {
-      size = _getRemoteMetadata(request.info->baseURL, _createAuthHeaders(request.credentials),
-                                false)
-                 .first;
+      size =
+          _getRemoteMetadata(request.info->baseURL, _createAuthHeaders(request.credentials), false)
+              .first;
     } catch (const UserInterrupt&) {
       throw;
     } catch (const std::exception& e) {
@@ -455,7 +456,8 @@ std::string WebRTCDownloader::_downloadViaHTTP(const TransferRequest& request, b
     info = &parsed;
   }
   const bool ownsProgress = !progress_;
-  const std::string bodyURL = info->isGenericURL ? request.link : buildURL(info->baseURL, "download");
+  const std::string bodyURL =
+      info->isGenericURL ? request.link : buildURL(info->baseURL, "download");
   if (!ownsProgress) _updateProgressStatus(_STATUS_METADATA);
 
   const net::Headers headers = _makeHeaders(request.credentials);
@@ -612,6 +614,10 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
     throw;
   } catch (const ConnectionError& e) {
     if (ownsProgress) _finishProgress(false);
+    // A sender that aborts (a changed folder) cuts the body; its own report says why.
+    if (watcher) {
+      if (auto reported = watcher->finalCheck()) std::rethrow_exception(reported);
+    }
     throw QbmError(fmt::format("Network error during HTTP download: {}", e.what()));
   } catch (const std::exception& e) {
     if (ownsProgress) _finishProgress(false);

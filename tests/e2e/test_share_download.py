@@ -204,7 +204,7 @@ def test_folder_changed_during_download(tmp_path, env, shares):
     assert result.returncode == 1, result.stdout
     lines = result.stdout.splitlines()
     assert any(l.startswith(STANDARD_CLOSING) for l in lines), lines
-    assert "The shared folder contents changed during the transfer." in lines
+    assert "The shared folder contents changed during the transfer." in lines, result.stdout
     assert "Please contact the person who shared the file and ask them to share it again." in lines
     share.wait_for(lambda l: "TRANSFER ABORTED" in l, "abort line")
     share.wait_for(lambda l: l == "Please ensure the folder contents remain stable and try "
