@@ -1,5 +1,6 @@
 #include "app/ShareFlow.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "app/FailureMapping.h"
 #include "kernel/Errors.h"
+#include "kernel/Shutdown.h"
 #include "kernel/UIDGenerator.h"
 #include "progress/Progress.h"
 #include "reader/SourceReader.h"
@@ -22,6 +24,9 @@
 
 namespace qbm::app {
 namespace {
+
+// How long the tunnel stays open after the server stopped by itself (download limit, time-out).
+constexpr std::chrono::milliseconds TUNNEL_DRAIN_GRACE{2000};
 
 // The sharer's view of one download: the shared Progress (bar in a command-line run, periodic
 // lines otherwise) behind the server's progress interface.
@@ -129,6 +134,9 @@ void serveThroughTunnel(const cli::Arguments& args,
   try {
     auto server = server::createServer(makeServerSettings(share.cliMode), std::move(params));
     server->start();
+    // The server counts a download once its last byte is in the local socket; the tunnel may
+    // still be relaying it. Closing the tunnel at once would cut the last recipient short.
+    if (kernel::Shutdown::waitFor(TUNNEL_DRAIN_GRACE)) kernel::Shutdown::throwIfRequested();
   } catch (const UserInterrupt&) {
     util::flushPrint(EXIT_ON_USER_REQUEST);
   }
