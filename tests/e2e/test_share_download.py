@@ -4,6 +4,7 @@ import http.server
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import threading
@@ -158,7 +159,9 @@ def test_resume_after_kill_overwrite_and_already_downloaded(tmp_path, env, relay
 
     resumed = run_download(env, link, "--output", str(out_dir), "--resume")
     assert resumed.returncode == 0, resumed.stdout + resumed.stderr
-    assert "Resuming download from " in resumed.stdout
+    # The partial bytes are kept and the rest is asked for with a Range: appending a whole
+    # second body, or starting over, would not give identical bytes.
+    assert re.search(r"Resuming (WebRTC )?download from ", resumed.stdout), resumed.stdout
     assert read(target) == read(src)
 
     # One body request for the killed download and one for the resumed one.
