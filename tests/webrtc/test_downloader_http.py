@@ -73,7 +73,8 @@ def test_resume_continues_overwrite_restarts_and_complete_file_is_kept(tmp_path,
 
     result = run_download(tmp_path, share.url(f"/{share.uid}"), "-o", str(target), "--resume", env=env)
     assert result.returncode == 0
-    assert "File already downloaded" in result.stdout
+    # the progress bar (standard error) carries the status text
+    assert "File already downloaded" in result.stdout + result.stderr
 
     target.write_bytes(b"stale bytes that must disappear")
     result = run_download(tmp_path, share.url(f"/{share.uid}"), "-o", str(target), env=env)
