@@ -139,8 +139,11 @@ def test_folder_change_during_download_sets_last_error(tmp_path):
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
             sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             assert sock.recv(65536)
-            with open(folder / "part3.bin", "ab") as f:
-                f.write(b"changed")
+            # The archive follows directory order, so the first file's data may already be on
+            # its way; changing every file makes sure one that is still ahead has changed.
+            for i in range(4):
+                with open(folder / f"part{i}.bin", "ab") as f:
+                    f.write(b"changed")
             total = 0
             while True:
                 chunk = sock.recv(1 << 20)
