@@ -45,11 +45,11 @@ void serveContent(const ReceivedRequest& request, int fd, const std::atomic<bool
     LoopbackHttpServer::respond(fd, 200, data, "Accept-Ranges: bytes\r\n");
     return;
   }
-  const std::string spec = range->second.substr(6);  // "bytes="
-  const auto dash = spec.find('-');
-  const std::size_t first = std::stoul(spec.substr(0, dash));
+  const std::string byteRange = range->second.substr(6);  // "bytes="
+  const auto dash = byteRange.find('-');
+  const std::size_t first = std::stoul(byteRange.substr(0, dash));
   const std::size_t last =
-      dash + 1 < spec.size() ? std::stoul(spec.substr(dash + 1)) : data.size() - 1;
+      dash + 1 < byteRange.size() ? std::stoul(byteRange.substr(dash + 1)) : data.size() - 1;
   LoopbackHttpServer::respond(fd, 206, data.substr(first, last - first + 1),
                               "Content-Range: bytes " + std::to_string(first) + "-" +
                                   std::to_string(last) + "/" + std::to_string(data.size()) +
