@@ -96,6 +96,7 @@ class Share:
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self.stderr = ""
+        self.env = env
         self.link = None
 
     def _read(self):
@@ -119,6 +120,16 @@ class Share:
 
     def wait_link(self):
         self.link = self.wait_for(lambda l: l.startswith("https://"), "link")
+        # The link is announced just before the local server starts listening; a request in
+        # between finds nothing to forward to. Wait until the status route answers at all.
+        end = time.monotonic() + LIMIT_S
+        while time.monotonic() < end and self.proc.poll() is None:
+            probe = subprocess.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}",
+                                    "-m", "5", self.link.rstrip("/") + "/status"],
+                                   env=self.env.vars, capture_output=True, text=True)
+            if probe.stdout not in ("", "000"):
+                break
+            time.sleep(0.1)
         return self.link
 
     def finish(self, timeout=LIMIT_S):
