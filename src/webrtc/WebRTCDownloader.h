@@ -42,6 +42,8 @@ class BodyDecryptor {
 struct EncryptionContext {
   // An HTTP body decryptor whose plaintext starts at byte `position` of the item.
   std::function<std::unique_ptr<BodyDecryptor>(std::uint64_t position)> createHTTPDecryptor;
+  // A decryptor of the peer-to-peer stream (framed chunks) whose plaintext starts at `position`.
+  std::function<std::unique_ptr<BodyDecryptor>(std::uint64_t position)> createWebRTCDecryptor;
 };
 
 // The host suffix under which the service serves the links of uploaded items.
