@@ -31,6 +31,10 @@ std::optional<std::string> envValue(const char* name) {
   return std::string(value);
 }
 
+// How long a refused local connect is retried, and how often.
+constexpr std::chrono::seconds LOCAL_CONNECT_GRACE{3};
+constexpr std::chrono::milliseconds LOCAL_CONNECT_RETRY_DELAY{50};
+
 // An error that ends the listen loop rather than being retried.
 bool isConnectionError(const boost::system::error_code& ec) {
   return ec != asio::error::operation_aborted;
@@ -276,6 +280,27 @@ void BoreClient::removeRunningTask(std::uint64_t task) {
   if (runningTasks_.empty() && tasksDrained_) tasksDrained_->cancel();
 }
 
+asio::awaitable<void> BoreClient::connectLocal(tcp::socket& local) {
+  // The link may be announced a moment before the local server listens; a refused connect is
+  // retried for a short grace period instead of dropping that first visitor.
+  const auto giveUp = std::chrono::steady_clock::now() + LOCAL_CONNECT_GRACE;
+  const auto endpoints = co_await resolveHost(localhost_, localPort_);
+  for (;;) {
+    boost::system::error_code ec;
+    {
+      Deadline deadline(local, networkTimeout_);
+      co_await asio::async_connect(local, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec) break;
+    if (ec != asio::error::connection_refused || std::chrono::steady_clock::now() >= giveUp) {
+      throw boost::system::system_error(ec);
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, LOCAL_CONNECT_RETRY_DELAY);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  local.set_option(tcp::no_delay(true));
+}
+
 asio::awaitable<void> BoreClient::handleConnection(std::string id, Json rawId) {
   logger()->info("Data-channel {}: connecting to {}:{}", id, controlHost_, controlPort_);
   // Registered before the first suspension so a shutdown racing the connect still sees it.
@@ -296,10 +321,7 @@ asio::awaitable<void> BoreClient::handleConnection(std::string id, Json rawId) {
     logger()->info("Sent Accept for {}", id);
 
     try {
-      const auto endpoints = co_await resolveHost(localhost_, localPort_);
-      Deadline deadline(pipe->local, networkTimeout_);
-      co_await asio::async_connect(pipe->local, endpoints, asio::use_awaitable);
-      pipe->local.set_option(tcp::no_delay(true));
+      co_await connectLocal(pipe->local);
     } catch (const std::exception& e) {
       logger()->error("Local connect error: {}", e.what());
       pipe->closeAll();

@@ -76,6 +76,7 @@ class BoreClient : public TunnelClient {
   boost::asio::awaitable<void> authenticate(DelimitedStream<TlsStream>& stream, bool dataRole);
   boost::asio::awaitable<bool> setUpControl();
   boost::asio::awaitable<void> handleConnection(std::string id, Json rawId);
+  boost::asio::awaitable<void> connectLocal(boost::asio::ip::tcp::socket& local);
   boost::asio::awaitable<void> copyToTunnel(std::shared_ptr<Pipe> pipe);
   boost::asio::awaitable<void> copyToLocal(std::shared_ptr<Pipe> pipe);
   void closeControl();

@@ -15,7 +15,7 @@ import uuid
 
 import pytest
 
-from conftest import (BIN, DOMAIN, FakeTunnelServer, Relay, Tunnel, curl, free_port, stop,
+from conftest import (BIN, DOMAIN, PY, FakeTunnelServer, Relay, Tunnel, curl, free_port, stop,
                       tunnel_env)
 
 
@@ -95,6 +95,34 @@ def test_local_server_down_closes_the_visitor_and_keeps_listening(tmp, relay, en
     log = tunnel.log_text()
     assert log.count("Local connect error") == 2
     assert log.count("New connection request") == 2
+
+
+def test_visitor_arriving_before_the_local_server_listens_is_served(tmp, relay, env, webroot):
+    # The link can be out a moment before the local server listens; that visitor must wait for
+    # it rather than be dropped.
+    port = free_port()
+    tunnel = Tunnel(tmp, env, port)
+    server = None
+    try:
+        visitor = subprocess.Popen(["curl", "-sS", "--noproxy", "*", "--cacert", str(relay.ca),
+                                    tunnel.link + "hello.txt"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 30
+        while "New connection request" not in tunnel.log_text():
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        time.sleep(0.5)
+        server = subprocess.Popen([PY, "-m", "http.server", "--bind", "127.0.0.1",
+                                   "--directory", str(webroot), str(port)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out, err = visitor.communicate(timeout=60)
+        assert visitor.returncode == 0, err
+        assert out == b"hello through the tunnel\n"
+    finally:
+        if server is not None:
+            stop(server)
+        assert tunnel.close() == 0
+    assert "Local connect error" not in tunnel.log_text()
 
 
 def test_start_while_running_is_refused_and_keeps_the_tunnel(tmp, relay, env, web):
