@@ -8,6 +8,15 @@
 const CHANNEL = new BroadcastChannel("qbm-progress");
 const PROGRESS_INTERVAL_MS = 200;
 
+// Encrypted shares: the worker decrypts what it streams. The page runs the key exchange and posts
+// the context (its content key is a non-extractable CryptoKey) under the download's id before
+// navigating the frame; the context is used once and forgotten.
+importScripts("e2ee-constants.js", "E2EE.js");
+const E2EE_CONTEXTS = new Map();
+// A body cut off mid-way is asked for again from the last whole chunk this many times.
+const E2EE_RESUME_ATTEMPTS = 5;
+const E2EE_RESUME_DELAY_MS = 1000;
+
 self.addEventListener("install", () => self.skipWaiting());
 self.addEventListener("activate", (event) => event.waitUntil(self.clients.claim()));
 
@@ -72,9 +81,140 @@ async function streamDownload(request) {
   return new Response(upstream.body.pipeThrough(counter), { headers });
 }
 
+// --- encrypted downloads ------------------------------------------------------------------------
+
+function fetchCiphertext(src, position) {
+  const headers = position > 0 ? { Range: `bytes=${position}-` } : {};
+  return fetch(src, { cache: "no-store", credentials: "same-origin", headers });
+}
+
+// A resumed answer must continue exactly at `position`, or bytes would be decrypted as the wrong
+// chunk.
+function checkUpstream(response, position) {
+  if (position === 0) {
+    if (!response.ok || !response.body) throw new Error(`HTTP ${response.status}`);
+    return;
+  }
+  const range = response.headers.get("Content-Range") || "";
+  if (response.status !== 206 || !range.startsWith(`bytes ${position}-`) || !response.body) {
+    throw new Error(`resuming at byte ${position} failed: HTTP ${response.status}`);
+  }
+}
+
+// Fetches the bare ciphertext, decrypts it chunk by chunk and hands out only authenticated
+// plaintext. A broken connection resumes at the last whole chunk with a Range request; a chunk
+// that fails authentication ends the download with the decryptor's message.
+async function streamEncryptedDownload(id, src, name, context) {
+  const total = context.filesize;
+  let decryptor = QbmE2EE.createHTTPDecryptor(context, 0);
+  let upstream;
+  try {
+    upstream = await fetchCiphertext(src, 0);
+    checkUpstream(upstream, 0);
+  } catch (error) {
+    CHANNEL.postMessage({ type: "error", id, message: error.message || String(error) });
+    return new Response("Download failed", { status: 502 });
+  }
+  let reader = upstream.body.getReader();
+  let attempts = 0;
+  let lastReport = 0;
+
+  function fail(controller, error) {
+    const message = error && error.message ? error.message : String(error);
+    CHANNEL.postMessage({ type: "error", id, message });
+    reader.cancel().catch(() => {});
+    controller.error(new Error(message));
+  }
+
+  async function resume() {
+    reader.cancel().catch(() => {});
+    if (++attempts > E2EE_RESUME_ATTEMPTS) return false;
+    await new Promise((resolve) => setTimeout(resolve, E2EE_RESUME_DELAY_MS));
+    // The partly received chunk is dropped: it was never authenticated, so never handed out.
+    decryptor = QbmE2EE.createHTTPDecryptor(context, decryptor.position);
+    const response = await fetchCiphertext(src, decryptor.position);
+    checkUpstream(response, decryptor.position);
+    reader = response.body.getReader();
+    return true;
+  }
+
+  const body = new ReadableStream({
+    async pull(controller) {
+      for (;;) {
+        let step;
+        try {
+          step = await reader.read();
+        } catch (networkError) {
+          try {
+            if (await resume()) continue;
+          } catch (error) {
+            return fail(controller, error);
+          }
+          return fail(controller, networkError);
+        }
+        try {
+          if (step.done) {
+            if (decryptor.received < total) {  // the sender ended the body early
+              if (await resume()) continue;
+            }
+            const last = await decryptor.finish();
+            if (last.length) controller.enqueue(last);
+            CHANNEL.postMessage({ type: "done", id, loaded: decryptor.position });
+            controller.close();
+            return;
+          }
+          const plain = await decryptor.push(step.value);
+          const now = Date.now();
+          if (now - lastReport >= PROGRESS_INTERVAL_MS) {
+            lastReport = now;
+            CHANNEL.postMessage({ type: "progress", id, loaded: decryptor.received, total });
+          }
+          if (plain.length) {
+            controller.enqueue(plain);
+            return;
+          }
+        } catch (error) {
+          return fail(controller, error);
+        }
+      }
+    },
+    cancel() {
+      reader.cancel().catch(() => {});
+    },
+  });
+  const headers = new Headers({
+    "Content-Type": upstream.headers.get("Content-Type") || "application/octet-stream",
+    "Content-Disposition": attachmentHeader(name),
+  });
+  if (total > 0) headers.set("Content-Length", String(total));
+  return new Response(body, { headers });
+}
+
+self.addEventListener("message", (event) => {
+  const msg = event.data;
+  if (!msg || msg.type !== "qbm-e2ee-context" || typeof msg.id !== "string") return;
+  E2EE_CONTEXTS.set(msg.id, msg.context);
+  if (event.ports[0]) event.ports[0].postMessage({ ok: true });
+});
+
+function routeDownload(request) {
+  const params = new URL(request.url).searchParams;
+  if (params.get("e2ee") !== "1") return streamDownload(request);
+  const id = params.get("id") || "";
+  const src = params.get("src") || "";
+  const context = E2EE_CONTEXTS.get(id);
+  E2EE_CONTEXTS.delete(id);
+  if (!context || !sameOrigin(src)) {
+    // Never fall back to saving ciphertext under the item's name.
+    CHANNEL.postMessage({ type: "error", id, message: "encryption context unavailable" });
+    return new Response("Download failed", { status: 400 });
+  }
+  return streamEncryptedDownload(id, src, params.get("name") || "download", context);
+}
+
 self.addEventListener("fetch", (event) => {
   const url = new URL(event.request.url);
   if (url.origin === self.location.origin && url.pathname.endsWith("/qbm-download")) {
-    event.respondWith(streamDownload(event.request));
+    event.respondWith(routeDownload(event.request));
   }
 });

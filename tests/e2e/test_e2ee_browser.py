@@ -1,0 +1,275 @@
+"""`qbm share --e2ee` through our relay, downloaded by headless Chromium through the download page:
+the page exchanges keys, checks the commitment, decrypts in its service worker and saves the
+plaintext. A proxy between the page and the relay flips one byte, cuts a body short or renames the
+item in the manifest, so tampering and resume are shown against the real sender."""
+import hashlib
+import http.client
+import http.server
+import json
+import os
+import pathlib
+import re
+import socket
+import ssl
+import subprocess
+import threading
+import urllib.parse
+import zipfile
+
+import pytest
+
+from conftest import LIMIT_S, free_port, random_file
+
+SOURCE = pathlib.Path(os.environ.get("QBM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+MODULES = SOURCE / "tests" / "browser" / "node_modules"
+RUNNER = SOURCE / "tests" / "browser" / "e2ee_download.mjs"
+# Small chunks make a few-megabyte item span more than one batch of tags.
+CHUNK = 16384
+
+pytestmark = pytest.mark.skipif(not (MODULES / "playwright-core").is_dir(),
+                                reason="run `npm ci` in tests/browser first")
+
+
+def pipe(src, dst):
+    try:
+        while data := src.recv(65536):
+            dst.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class UnixBridge:
+    """A Unix socket whose connections are carried to 127.0.0.1:port of this namespace; the
+    browser's namespace reaches it through the runner's `--bridge`."""
+
+    def __init__(self, path, port):
+        self.path, self.port = str(path), port
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(self.path)
+        self.sock.listen(64)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                inside, _ = self.sock.accept()
+            except OSError:
+                return
+            outside = socket.create_connection(("127.0.0.1", self.port))
+            threading.Thread(target=pipe, args=(inside, outside), daemon=True).start()
+            threading.Thread(target=pipe, args=(outside, inside), daemon=True).start()
+
+    def arg(self):
+        return f"{self.port}={self.path}"
+
+    def close(self):
+        self.sock.close()
+
+
+class RelayConnection(http.client.HTTPSConnection):
+    """HTTPS to the relay on loopback, with the share's host name as the TLS server name."""
+
+    def connect(self):
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT_S)
+        self.sock = self._context.wrap_socket(raw, server_hostname=self.host)
+
+
+class Proxy:
+    """Plain HTTP on loopback in front of the share's link; `mode` alters what passes:
+    "flip" XORs one byte at item offset `at` of the body, "cut" ends the first body after `at`
+    bytes, "rename" changes the item's name in the manifest."""
+
+    def __init__(self, link, ca, mode, at=0):
+        parsed = urllib.parse.urlsplit(link)
+        self.host, self.port = parsed.hostname, parsed.port
+        self.ctx = ssl.create_default_context(cafile=str(ca))
+        self.mode, self.at = mode, at
+        self.ranges = []  # the Range header of each body request, None when absent
+        self.cut_done = False
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), self._handler())
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def local_port(self):
+        return self.server.server_address[1]
+
+    def _handler(self):
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.forward(None)
+
+            def do_POST(self):
+                self.forward(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+
+            def forward(self, body):
+                conn = RelayConnection(proxy.host, proxy.port, context=proxy.ctx, timeout=LIMIT_S)
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() in ("user-agent", "range", "content-type", "accept",
+                                            "service-worker")}
+                headers["Host"] = f"{proxy.host}:{proxy.port}"
+                path = urllib.parse.urlsplit(self.path).path
+                is_body = path.endswith("/download")
+                if is_body:
+                    proxy.ranges.append(self.headers.get("Range"))
+                conn.request(self.command, self.path, body=body, headers=headers)
+                upstream = conn.getresponse()
+                payload = None
+                if proxy.mode == "rename" and path.endswith("/e2ee/manifest"):
+                    manifest = json.loads(upstream.read())
+                    manifest["filename"] = "renamed-" + manifest["filename"]
+                    payload = json.dumps(manifest).encode()
+                self.send_response_only(upstream.status)
+                for k, v in upstream.getheaders():
+                    if k.lower() in ("connection", "transfer-encoding", "keep-alive"):
+                        continue
+                    if payload is not None and k.lower() == "content-length":
+                        v = str(len(payload))
+                    self.send_header(k, v)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                if payload is not None:
+                    self.wfile.write(payload)
+                    return
+                offset = 0
+                match = re.match(r"bytes (\d+)-", upstream.getheader("Content-Range") or "")
+                if match:
+                    offset = int(match.group(1))
+                cut = is_body and proxy.mode == "cut" and not proxy.cut_done
+                while data := upstream.read(65536):
+                    if is_body and proxy.mode == "flip" and offset <= proxy.at < offset + len(data):
+                        data = bytearray(data)
+                        data[proxy.at - offset] ^= 0x01
+                    if cut and offset + len(data) >= proxy.at:
+                        self.wfile.write(data[:proxy.at - offset])
+                        self.wfile.flush()
+                        proxy.cut_done = True
+                        self.close_connection = True
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                        return
+                    self.wfile.write(data)
+                    offset += len(data)
+                conn.close()
+
+        return Handler
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def browser(tmp_path):
+    bridges = []
+
+    def run(url, *ports):
+        out = tmp_path / f"browser-{len(bridges)}"
+        out.mkdir()
+        for port in ports:
+            bridges.append(UnixBridge(tmp_path / f"bridge-{port}.sock", port))
+        args = [a for b in bridges[-len(ports):] for a in ("--bridge", b.arg())]
+        cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+               "node", str(RUNNER), str(MODULES), url, str(out), *args]
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout.strip().splitlines()[-1])
+
+    yield run
+    for b in bridges:
+        b.close()
+
+
+def encrypted_share(env, shares, path):
+    env.vars["TRANSFER_CHUNK_SIZE"] = str(CHUNK)
+    share = shares(env, path, "--e2ee")
+    link = share.wait_link()
+    assert "🔐 End-to-end encryption enabled" in share.lines
+    return share, link
+
+
+def sha256(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def test_encrypted_file_is_saved_as_its_plaintext(tmp_path, env, relay, shares, browser):
+    src = random_file(tmp_path / "Bericht ü 1.bin", 130 * CHUNK + 777)  # two batches of tags
+    _, link = encrypted_share(env, shares, src)
+    result = browser(link + "?webrtc=0", relay.port)
+    assert result["state"] == "complete", result
+    assert result["name"] == "Bericht ü 1.bin"
+    assert sha256(result["saved"]) == sha256(src)
+
+
+def test_encrypted_folder_is_saved_as_a_valid_archive(tmp_path, env, relay, shares, browser):
+    folder = tmp_path / "album"
+    (folder / "sub").mkdir(parents=True)
+    random_file(folder / "a.bin", 5 * CHUNK + 3)
+    (folder / "sub" / "notes.txt").write_text("héllo\n" * 3000, encoding="utf-8")
+    _, link = encrypted_share(env, shares, folder)
+    result = browser(link + "?webrtc=0", relay.port)
+    assert result["state"] == "complete", result
+    with zipfile.ZipFile(result["saved"]) as archive:
+        assert archive.testzip() is None
+        names = {n.split("/", 1)[1] if n.startswith("album/") else n: n
+                 for n in archive.namelist()}
+        assert archive.read(names["a.bin"]) == (folder / "a.bin").read_bytes()
+        assert archive.read(names["sub/notes.txt"]) == (folder / "sub" / "notes.txt").read_bytes()
+
+
+def test_flipped_byte_stops_before_the_altered_chunk(tmp_path, env, relay, shares, browser):
+    src = random_file(tmp_path / "secret.bin", 40 * CHUNK)
+    _, link = encrypted_share(env, shares, src)
+    proxy = Proxy(link, relay.ca, "flip", at=7 * CHUNK + 100)
+    try:
+        uid = urllib.parse.urlsplit(link).path.strip("/")
+        result = browser(f"http://127.0.0.1:{proxy.local_port}/{uid}?webrtc=0", proxy.local_port)
+    finally:
+        proxy.close()
+    assert result["state"] == "failed", result
+    assert "Decryption failed for chunk 7: the data was altered" in result["status"]
+    assert result["saved"] is None
+    # Whatever the browser kept is authenticated plaintext from the start, chunk 7 excluded.
+    plain = src.read_bytes()
+    for leftover in result["leftovers"]:
+        data = pathlib.Path(leftover).read_bytes()
+        assert len(data) <= 7 * CHUNK and plain.startswith(data)
+
+
+def test_cut_body_resumes_at_a_whole_chunk(tmp_path, env, relay, shares, browser):
+    src = random_file(tmp_path / "long.bin", 30 * CHUNK + 5)
+    _, link = encrypted_share(env, shares, src)
+    proxy = Proxy(link, relay.ca, "cut", at=12 * CHUNK + 500)
+    try:
+        uid = urllib.parse.urlsplit(link).path.strip("/")
+        result = browser(f"http://127.0.0.1:{proxy.local_port}/{uid}?webrtc=0", proxy.local_port)
+    finally:
+        proxy.close()
+    assert result["state"] == "complete", result
+    assert sha256(result["saved"]) == sha256(src)
+    assert proxy.ranges == [None, f"bytes={12 * CHUNK}-"]
+
+
+def test_manifest_renamed_on_the_way_fails_the_commitment(tmp_path, env, relay, shares, browser):
+    src = random_file(tmp_path / "real.bin", 3 * CHUNK)
+    _, link = encrypted_share(env, shares, src)
+    proxy = Proxy(link, relay.ca, "rename")
+    try:
+        uid = urllib.parse.urlsplit(link).path.strip("/")
+        result = browser(f"http://127.0.0.1:{proxy.local_port}/{uid}?webrtc=0", proxy.local_port)
+    finally:
+        proxy.close()
+    assert result["state"] == "failed", result
+    assert "E2EE commitment verification failed - possible MITM attack" in result["status"]
+    assert proxy.ranges == []  # no byte of the item was asked for
