@@ -90,6 +90,8 @@ class DownloadHandler : public AuthMixin {
   // Answers.
   void _sendBytes(std::string_view payload, std::string_view ctype = DEFAULT_CONTENT_TYPE);
   void _handle404(std::string_view message = {});
+  // 200 with the JSON text of `payload` (non-UTF-8 bytes replaced) and its exact length.
+  void sendJson(const nlohmann::ordered_json& payload);
   // The standard error page: the code, the message, HTML, "Connection: close".
   void sendError(int status, std::string_view message = {});
   void sendAuthChallenge() override;

@@ -1,21 +1,27 @@
 #pragma once
 // The per-share engines the server owns and the request handler calls: the WebRTC manager and,
 // for an encrypted share, the E2EE manager. The server needs only their construction, `close`,
-// and (for E2EE) the chunk size and per-download encryptors; the signalling and key-exchange
-// routes downcast to the concrete engine that their own subsystem installs.
+// and (for E2EE) the chunk size, per-download encryptors and the encryption routes' answers; the
+// signalling routes downcast to the concrete engine that their own subsystem installs.
 //
 // Thread-safety: implementations are called from many connection threads at once and must
 // guard their own state.
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace qbm::server {
+
+class E2EEManager;
 
 // The three callbacks a WebRTC manager is constructed with.
 struct WebRTCCallbacks {
@@ -24,19 +30,64 @@ struct WebRTCCallbacks {
   std::function<void(std::exception_ptr)> onException;
 };
 
-// The peer-to-peer sender of one share. The base offers no transfer; its subsystem derives
-// from it.
+// A manager refuses to create offers by policy; the offer route answers 403 with `reason()`.
+class WebRTCDisabledError : public std::runtime_error {
+ public:
+  static constexpr const char* DEFAULT_REASON = "WebRTC connections are disabled by server policy";
+  explicit WebRTCDisabledError(const std::string& reason = DEFAULT_REASON)
+      : std::runtime_error(reason) {}
+  std::string reason() const { return what(); }
+};
+
+// Candidate polling named a peer the manager does not know; the route answers 404.
+class UnknownPeerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the offer route hands to the manager.
+struct WebRTCOfferRequest {
+  std::filesystem::path path;         // the shared item
+  std::uint64_t size = 0;             // its size, 0 when unknown
+  std::string browserHint;            // "firefox", "chrome", "edge", "safari" or "unknown"
+  std::uint64_t offset = 0;           // resume position
+  E2EEManager* encryption = nullptr;  // the share's engine when encrypted; outlives the manager
+};
+
+// The peer-to-peer sender of one share. The base offers no transfer (every signalling operation
+// fails); its subsystem derives from it. The signalling operations are called from connection
+// threads and block until the manager has answered.
 class WebRTCManager {
  public:
   explicit WebRTCManager(WebRTCCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
   virtual ~WebRTCManager() = default;
   WebRTCManager(const WebRTCManager&) = delete;
   WebRTCManager& operator=(const WebRTCManager&) = delete;
-  // Cancels pending sends and closes peer connections; must return within a few seconds.
+  // Cancels pending sends and closes peer connections; must return within a few seconds, also
+  // when called from inside one of the manager's own callbacks.
   virtual void close() {}
+
+  // {"type": "offer", "sdp", "peerId"}; throws WebRTCDisabledError when refused by policy.
+  virtual nlohmann::json createOffer(const WebRTCOfferRequest& /*request*/) { unavailable(); }
+  // The receiver's answer, candidate and completion report: "OK", or "skip" for an unknown peer.
+  virtual std::string setAnswer(const nlohmann::json& /*body*/) { unavailable(); }
+  virtual std::string addCandidate(const nlohmann::json& /*body*/) { unavailable(); }
+  virtual std::string notifyDownloadComplete(const nlohmann::json& /*body*/) { unavailable(); }
+  // The answer to a completion report has been written: counting the download (which may end
+  // the share and cut open connections) no longer loses that answer.
+  virtual void completionAnswered(const std::string& /*peerId*/) {}
+  // The oldest queued sender candidate, nothing when none is queued; throws UnknownPeerError.
+  virtual std::optional<nlohmann::json> getCandidates(const std::string& /*peerId*/) {
+    unavailable();
+  }
 
  protected:
   WebRTCCallbacks callbacks_;
+
+ private:
+  [[noreturn]] static void unavailable() {
+    throw std::runtime_error("WebRTC is not available on this server");
+  }
 };
 
 using WebRTCManagerFactory = std::function<std::unique_ptr<WebRTCManager>(WebRTCCallbacks)>;
@@ -48,7 +99,16 @@ class ChunkEncryptor {
   virtual std::vector<std::byte> encryptChunk(std::span<const std::byte> plain) = 0;
 };
 
-// The encryption engine of an encrypted share.
+// Turns the plaintext chunks of one peer-to-peer transfer into the messages to send (each a
+// self-describing frame, longer than its input).
+class MessageEncryptor {
+ public:
+  virtual ~MessageEncryptor() = default;
+  virtual std::vector<std::byte> processChunk(std::span<const std::byte> plain) = 0;
+};
+
+// The encryption engine of an encrypted share: per-download encryptors and the bodies of the
+// three encryption routes. JSON answers are returned ready to send; the handler only frames them.
 class E2EEManager {
  public:
   virtual ~E2EEManager() = default;
@@ -57,6 +117,17 @@ class E2EEManager {
                                                           std::uint64_t fileSize,
                                                           std::uint64_t startChunkIndex,
                                                           bool saveTags) = 0;
+  virtual std::unique_ptr<MessageEncryptor> createWebRTCEncryptor(const std::string& fileName,
+                                                                  std::uint64_t fileSize) = 0;
+  // {"e2eeEnabled": true, "filename", "filesize", "chunkSize"} for the item.
+  virtual nlohmann::ordered_json manifest(const std::string& fileName,
+                                          std::uint64_t fileSize) const = 0;
+  // The key-exchange reply for a receiver's RSA public key (PEM); throws on a malformed key.
+  virtual nlohmann::ordered_json handleInit(const std::string& publicKeyPEM,
+                                            const std::string& fileName,
+                                            std::uint64_t fileSize) const = 0;
+  // {"tags": [...]} for the chunk indices in [start, start + count), ascending.
+  virtual nlohmann::ordered_json tagReply(std::uint64_t start, std::uint64_t count) const = 0;
 };
 
 using E2EEManagerFactory = std::function<std::unique_ptr<E2EEManager>(std::uint64_t chunkSize)>;
