@@ -1,6 +1,7 @@
 """Fixtures of the share/download end-to-end tests: the relay with a dev CA on a free loopback
 port, `qbm share` processes read line by line, `qbm download` runs, and helpers that end only the
 processes these tests started (by PID)."""
+import ctypes
 import os
 import pathlib
 import queue
@@ -192,3 +193,39 @@ def random_file(path, size):
     with open(path, "wb") as f:
         f.write(os.urandom(size))
     return path
+
+
+CLONE_NEWNET = 0x40000000
+
+
+class PrivateNetwork:
+    """Moves the test's main thread, and with it every process the test starts from then on, into
+    a fresh network namespace with only loopback up, so that peer-to-peer traffic (ICE included)
+    cannot leave it; the thread returns to its original namespace on exit. Needs root."""
+
+    def __enter__(self):
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._original = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        if self._libc.unshare(CLONE_NEWNET) != 0:
+            err = ctypes.get_errno()
+            os.close(self._original)
+            raise OSError(err, f"unshare(CLONE_NEWNET): {os.strerror(err)}")
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            if self._libc.setns(self._original, CLONE_NEWNET) != 0:
+                err = ctypes.get_errno()
+                raise OSError(err, f"setns: {os.strerror(err)}")
+        finally:
+            os.close(self._original)
+
+
+@pytest.fixture
+def private_network():
+    if os.geteuid() != 0:
+        pytest.skip("a private network namespace needs root")
+    with PrivateNetwork() as net:
+        yield net
+
