@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "e2ee/WebRTCStreamHandler.h"
 #include "reader/SourceReader.h"
 #include "rtc/PeerConnection.h"
 #include "server/Server.h"
@@ -103,6 +104,48 @@ struct SenderOptions {
   bool relayOnly = false;
   std::chrono::microseconds paceDelay{60s};
   std::chrono::milliseconds completionWait{30s};
+  bool encrypted = false;
+};
+
+// Keys of the encrypted test share, known to the receiver without a key exchange.
+const e2ee::Bytes CONTENT_KEY(32, 0x5A);
+const e2ee::Bytes NONCE_BASE = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+class TestFrameEncryptor : public server::MessageEncryptor {
+ public:
+  TestFrameEncryptor(const std::string& name, std::uint64_t size)
+      : encryptor_(CONTENT_KEY, NONCE_BASE, CHUNK, name, size) {}
+  std::vector<std::byte> processChunk(std::span<const std::byte> plain) override {
+    e2ee::Bytes out;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(plain.data());
+    encryptor_.processChunkInto(e2ee::ByteView(std::span<const std::uint8_t>(p, plain.size())),
+                                out);
+    const auto* first = reinterpret_cast<const std::byte*>(out.data());
+    return {first, first + out.size()};
+  }
+
+ private:
+  e2ee::WebRTCStreamEncryptor encryptor_;
+};
+
+// Only the peer-to-peer frames are used by the sender.
+class TestE2EEManager : public server::E2EEManager {
+ public:
+  std::uint64_t chunkSize() const override { return CHUNK; }
+  std::unique_ptr<server::ChunkEncryptor> createEncryptor(const std::string&, std::uint64_t,
+                                                          std::uint64_t, bool) override {
+    throw std::runtime_error("not used");
+  }
+  std::unique_ptr<server::MessageEncryptor> createWebRTCEncryptor(const std::string& name,
+                                                                  std::uint64_t size) override {
+    return std::make_unique<TestFrameEncryptor>(name, size);
+  }
+  nlohmann::ordered_json manifest(const std::string&, std::uint64_t) const override { return {}; }
+  nlohmann::ordered_json handleInit(const std::string&, const std::string&,
+                                    std::uint64_t) const override {
+    return {};
+  }
+  nlohmann::ordered_json tagReply(std::uint64_t, std::uint64_t) const override { return {}; }
 };
 
 // A sharing server with the WebRTC sender on a free loopback port, serving on its own thread.
@@ -122,6 +165,12 @@ class Share {
     params.file = item.filename().string();
     params.uid = UID;
     params.maxDownloads = options.maxDownloads;
+    if (options.encrypted) {
+      params.e2eeEnabled = true;
+      params.e2eeManagerFactory = [](std::uint64_t) -> std::unique_ptr<server::E2EEManager> {
+        return std::make_unique<TestE2EEManager>();
+      };
+    }
     params.webRTCManagerFactory =
         [options](server::WebRTCCallbacks callbacks) -> std::unique_ptr<server::WebRTCManager> {
       WebRTCSettings s;
@@ -497,6 +546,42 @@ TEST_F(WebRTCSender, AFolderChangedMidTransferAbortsWithErrorAndRecordsIt) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(share.server().downloadCount(), 0u);
   EXPECT_EQ(post(share.port(), "/complete", {{"peerId", receiver.peerId}}).body, "skip");
+}
+
+TEST_F(WebRTCSender, AnEncryptedShareSendsOneFramePerPieceNumberedFromZeroAtAnyOffset) {
+  const std::uint64_t size = CHUNK * 3 + 100;
+  fs::path item = writeFile(root_ / "share" / "secret.bin", size, 5);
+  const std::string plain = expectedStream(item, 0);
+  Share share(item, {.encrypted = true});
+  for (std::uint64_t offset : {std::uint64_t{0}, CHUNK + 7}) {
+    SCOPED_TRACE(offset);
+    Receiver receiver(share.port(), offset > 0 ? "?offset=" + std::to_string(offset) : "",
+                      cliClient());
+    ASSERT_TRUE(receiver.waitForText());
+    EXPECT_EQ(receiver.received(), std::vector<std::string>{"EOF"});
+    const std::string frames = receiver.data();
+    const auto sizes = receiver.pieceSizes();
+    ASSERT_EQ(sizes.size(), (size - offset + CHUNK - 1) / CHUNK);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      // Header: magic, version, then the frame's index as 64-bit big-endian.
+      ASSERT_GE(sizes[i], 31u);
+      std::uint64_t index = 0;
+      for (int b = 0; b < 8; ++b)
+        index = (index << 8) | static_cast<std::uint8_t>(frames[at + 3 + b]);
+      EXPECT_EQ(index, i);
+      EXPECT_EQ(sizes[i] - 31, std::min<std::uint64_t>(CHUNK, size - offset - i * CHUNK));
+      at += sizes[i];
+    }
+    e2ee::WebRTCStreamDecryptor decryptor(CONTENT_KEY, NONCE_BASE, "secret.bin", size);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(frames.data());
+    e2ee::Bytes out =
+        decryptor.processChunk(e2ee::ByteView(std::span<const std::uint8_t>(p, frames.size())));
+    e2ee::Bytes rest = decryptor.flush();
+    out.insert(out.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(std::string(out.begin(), out.end()) == plain.substr(offset));
+    EXPECT_EQ(post(share.port(), "/complete", {{"peerId", receiver.peerId}}).body, "OK");
+  }
 }
 
 // --- routes ------------------------------------------------------------------------------------
