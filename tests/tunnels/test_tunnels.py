@@ -324,10 +324,15 @@ def test_share_through_a_fixed_url_routed_by_our_relay_downloads_byte_exact(
                            "settings": {"preferred_tunnel": "mine",
                                         "fallback_order": ["default"]}})
         src = fx.random_file(tmp_path / "data.bin", 2 * 1024 * 1024 + 5)
-        s = started_share(tenv, shares, src, "--port", str(port), "--max-downloads", "1")
+        result_file = tmp_path / "result.json"
+        s = started_share(tenv, shares, src, "--port", str(port), "--max-downloads", "1",
+                          "--json", str(result_file))
         s.wait_for(lambda l: l == "Using tunnel: My Domain", "tunnel type")
         link = s.wait_link()
         assert link.startswith(public + "/") and len(link) == len(public) + 9
+        s.wait_for(lambda l: l.startswith("Sharing information saved to"), "result file")
+        record = json.loads(result_file.read_text())
+        assert record["tunnel_type"] == "My Domain" and record["link"] == link
 
         out = tmp_path / "got.bin"
         got = fx.run_download(tenv, link, "-o", str(out), cwd=tenv.work)
