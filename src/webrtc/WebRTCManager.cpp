@@ -466,7 +466,11 @@ asio::awaitable<bool> WebRTCManager::waitUntil(std::shared_ptr<Peer> peer, Condi
 asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<Peer> peer,
                                               server::WebRTCOfferRequest request) {
   try {
-    co_await waitUntil(peer, Condition::ChannelOpen, Clock::time_point::max());
+    if (!co_await waitUntil(peer, Condition::ChannelOpen, Clock::now() + settings_.openWait)) {
+      log_->info("Peer {} did not open its data channel in time; closing it", peer->id);
+      _cleanupPeer(peer);
+      co_return;
+    }
   } catch (const TransferCancelled&) {
     co_return;
   } catch (const PeerGoneBeforeOpen&) {

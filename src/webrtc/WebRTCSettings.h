@@ -27,6 +27,9 @@ struct WebRTCSettings {
   // `chromeEdgeLocalSleepDelay` after every `chromeEdgeLocalSleepInterval` bytes.
   std::chrono::microseconds chromeEdgeLocalSleepDelay{47000};
   std::uint64_t chromeEdgeLocalSleepInterval = 262144;
+  // How long a peer may take to open its data channel before it is closed. Every offer holds a
+  // connection with its own thread, so offers that are never answered must not pile up.
+  std::chrono::milliseconds openWait{300000};
   // How long a finished transfer waits for the receiver's completion report.
   std::chrono::milliseconds completionWait{30000};
   // Progress shown as a bar (command-line run) rather than periodic lines.

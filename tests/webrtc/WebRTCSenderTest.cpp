@@ -104,6 +104,7 @@ struct SenderOptions {
   bool relayOnly = false;
   std::chrono::microseconds paceDelay{60s};
   std::chrono::milliseconds completionWait{30s};
+  std::chrono::milliseconds openWait{300s};
   bool encrypted = false;
 };
 
@@ -179,6 +180,7 @@ class Share {
       s.chromeEdgeLocalSleepDelay = options.paceDelay;
       s.chromeEdgeLocalSleepInterval = CHUNK;
       s.completionWait = options.completionWait;
+      s.openWait = options.openWait;
       if (options.relayOnly) {
         return std::make_unique<RelayOnlyWebRTCManager>(std::move(callbacks), s);
       }
@@ -205,9 +207,14 @@ class Share {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Whether a printed line contains `fragment`, waiting a while for it (the sender prints after
+  // the receiver may already have seen the last message).
   bool printed(const std::string& fragment) {
-    for (const auto& line : lines()) {
-      if (line.find(fragment) != std::string::npos) return true;
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& line : lines()) {
+        if (line.find(fragment) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(25ms);
     }
     return false;
   }
@@ -582,6 +589,22 @@ TEST_F(WebRTCSender, AnEncryptedShareSendsOneFramePerPieceNumberedFromZeroAtAnyO
     EXPECT_TRUE(std::string(out.begin(), out.end()) == plain.substr(offset));
     EXPECT_EQ(post(share.port(), "/complete", {{"peerId", receiver.peerId}}).body, "OK");
   }
+}
+
+TEST_F(WebRTCSender, AnOfferThatIsNeverAnsweredIsDroppedAfterTheOpenWait) {
+  fs::path item = writeFile(root_ / "share" / "x.bin", 10, 1);
+  Share share(item, {.openWait = 300ms});
+  Reply offer = http(share.port(), "GET", "/" + UID + "/offer");
+  ASSERT_EQ(offer.status, 200);
+  const std::string peer = nlohmann::json::parse(offer.body).at("peerId");
+  EXPECT_EQ(share.server().webRTC().setAnswer({{"peerId", peer.substr(1)}}), "skip");
+  for (int i = 0; i < 200; ++i) {
+    if (http(share.port(), "GET", "/" + UID + "/candidate?peer=" + peer).status == 404) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(http(share.port(), "GET", "/" + UID + "/candidate?peer=" + peer).status, 404);
+  EXPECT_EQ(post(share.port(), "/complete", {{"peerId", peer}}).body, "skip");
+  EXPECT_EQ(share.server().downloadCount(), 0u);
 }
 
 // --- routes ------------------------------------------------------------------------------------
