@@ -7,8 +7,12 @@
 #include <tuple>
 #include <utility>
 
+#include "addons/tunnels/TunnelRunnerProvider.h"
+#include "app/E2EEEngine.h"
 #include "app/FailureMapping.h"
+#include "kernel/AddonsManager.h"
 #include "kernel/Errors.h"
+#include "kernel/Logging.h"
 #include "kernel/Shutdown.h"
 #include "kernel/UIDGenerator.h"
 #include "progress/Progress.h"
@@ -19,8 +23,10 @@
 #include "tunnel/TunnelRunner.h"
 #include "util/Clipboard.h"
 #include "util/Console.h"
+#include "util/ErrorReport.h"
 #include "util/JsonResult.h"
 #include "util/Ports.h"
+#include "webrtc/WebRTCManager.h"
 
 namespace qbm::app {
 namespace {
@@ -74,6 +80,30 @@ server::ServerSettings makeServerSettings(bool cliMode) {
   return serverSettings;
 }
 
+// The share's tunnel runner: the core runner, refined by the tunnels add-on when it is loaded.
+// A configuration that cannot be used is reported and the share goes on with the core runner.
+std::unique_ptr<tunnel::TunnelRunner> makeTunnelRunner(
+    std::uint64_t size, const std::optional<util::ProxyConfig>& proxyConfig) {
+  addons::tunnels::TunnelRunnerFactory factory = [](std::uint64_t fileSize,
+                                                    const std::optional<util::ProxyConfig>& proxy) {
+    return std::make_unique<tunnel::TunnelRunner>(fileSize, proxy);
+  };
+  auto& settings = settings::SettingsGetter::getInstance();
+  if (settings.hasTunnelsSupport()) {
+    try {
+      const auto create =
+          settings.addonsManager().getAddonObjectAs<addons::tunnels::CreateTunnelRunnerProvider>(
+              "Tunnels", "TunnelRunnerProvider");
+      if (create && *create) factory = (*create)(std::nullopt)->getTunnelRunnerClass(factory);
+    } catch (const std::exception& e) {
+      kernel::getLogger("Core")->error("Tunnel configuration failed: {}", e.what());
+      util::sendException(kernel::getLogger("Core"),
+                          "Unable to create tunnel by your tunnel configuration.");
+    }
+  }
+  return factory(size, proxyConfig);
+}
+
 struct ShareValues {
   std::string path;
   std::filesystem::path directory;
@@ -91,7 +121,8 @@ void serveThroughTunnel(const cli::Arguments& args,
                         const ShareValues& share) {
   const std::uint16_t port = util::getAvailablePort(args.port);
 
-  tunnel::TunnelRunner runner(share.size, proxyConfig);
+  const auto runnerOwner = makeTunnelRunner(share.size, proxyConfig);
+  tunnel::TunnelRunner& runner = *runnerOwner;
   tunnel::TunnelScope scope(runner);
 
   const std::string tunnelType = runner.getTunnelType();
@@ -130,7 +161,9 @@ void serveThroughTunnel(const cli::Arguments& args,
   if (withAuth) params.authUser = args.authUser;
   params.authPassword = args.authPassword;
   params.enableWebRTC = !args.forceRelay;
+  params.webRTCManagerFactory = webrtc::makeWebRTCManagerFactory(args.forceRelay, share.cliMode);
   params.e2eeEnabled = share.e2ee;
+  if (share.e2ee) params.e2eeManagerFactory = makeE2EEManagerFactory();
   try {
     auto server = server::createServer(makeServerSettings(share.cliMode), std::move(params));
     server->start();

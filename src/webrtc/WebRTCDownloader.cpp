@@ -10,11 +10,14 @@
 #include <system_error>
 
 #include "e2ee/Bytes.h"
+#include "e2ee/E2EEClient.h"
 #include "kernel/Errors.h"
 #include "settings/Constants.h"
 #include "settings/SettingsGetter.h"
 #include "util/Env.h"
 #include "util/Sizes.h"
+#include "webrtc/OutputFile.h"
+#include "webrtc/E2EEDownload.h"
 #include "webrtc/StatusWatcher.h"
 
 namespace qbm::webrtc {
@@ -50,35 +53,6 @@ bool isCommandLineRun() {
   }
 }
 
-// The output file of one transfer, written with plain write(2) from a reused buffer.
-class OutputFile {
- public:
-  OutputFile(const std::string& path, bool append) {
-    fd_ =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
-  }
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  void write(std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "write");
-      }
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace
 
 std::string describe(const std::exception_ptr& error) {
@@ -113,8 +87,6 @@ WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback)
 }
 
 WebRTCDownloader::~WebRTCDownloader() { close(); }
-
-void WebRTCDownloader::close() {}
 
 net::Headers WebRTCDownloader::_createAuthHeaders(const Credentials& credentials) const {
   net::Headers headers;
@@ -325,6 +297,14 @@ std::string WebRTCDownloader::_finishAlreadyComplete(std::uint64_t size, const s
   return path;
 }
 
+std::vector<std::uint8_t> WebRTCDownloader::_getUploadModeEncryptionKey(
+    std::string_view urlFragment) {
+  return getUploadModeEncryptionKey(urlFragment,
+                                    terminalKeyPromptIO([this](std::string_view line) {
+                                      print(line);
+                                    }));
+}
+
 std::string WebRTCDownloader::downloadFile(const std::string& url,
                                            const std::optional<std::string>& outputPath,
                                            const Credentials& credentials, bool resume) {
@@ -344,8 +324,25 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
   }
   if (info.e2eeEnabled) {
     print("🔒 End-to-end encryption detected");
-    // Writing ciphertext as if it were the file would hand the user corrupted data.
-    throw QbmError("This share is end-to-end encrypted, and decryption is not available");
+    std::optional<e2ee::Bytes> contentKey;
+    if (info.isUploadMode) contentKey = _getUploadModeEncryptionKey(info.urlFragment);
+    if (!e2eeClient_) {
+      e2eeClient_ = std::make_unique<e2ee::E2EEClient>(
+          [](const std::string& base, const std::string& path, bool excludeUID) {
+            return buildURL(base, path, excludeUID);
+          },
+          [this, credentials] { return _makeHeaders(credentials); });
+    }
+    std::optional<e2ee::E2EEContext> context =
+        e2eeClient_->buildE2EEContext(info.baseURL, info.isUploadMode, contentKey);
+    if (!context) {
+      // Writing ciphertext as if it were the file would hand the user corrupted data.
+      throw QbmError(
+          "The link announces end-to-end encryption, but the sender offers no encryption data");
+    }
+    if (info.isUploadMode) print("✓ Encryption key verified successfully");
+    encryption_ = makeEncryptionContext(*e2eeClient_, std::move(*context));
+    request.encryption = &*encryption_;
   }
   const bool webRTCAllowed =
       info.supportsWebRTC && util::getEnv("DISABLE_WEBRTC").value_or("") != "True";
@@ -365,48 +362,6 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
     webRTCError = std::current_exception();
   }
   return _fallbackToHTTP(request, webRTCError);
-}
-
-std::string WebRTCDownloader::_downloadViaWebRTC(const TransferRequest& request) {
-  const URLInfo& info = *request.info;
-  const net::Headers headers = _createAuthHeaders(request.credentials);
-  const auto [size, fileName] = _getRemoteMetadata(info.baseURL, headers, false);
-  const std::string outputFile = _resolveOutputPath(request.outputPath, fileName);
-  print(fmt::format("Downloading {} ({} bytes)", fileName, withThousandsSeparators(size)));
-
-  const std::uint64_t position = _handleResumeLogic(outputFile, size, request.resume);
-  std::error_code error;
-  if (fs::exists(outputFile, error) && position >= size) {
-    return _finishAlreadyComplete(size, outputFile);
-  }
-  if (position > 0) {
-    print(fmt::format("Resuming WebRTC download from {} / {}", util::formatSize(double(position)),
-                      util::formatSize(double(size))));
-  }
-  _ensureProgress(size, _STATUS_CONNECTING, position);
-  _updateProgressStatus(_STATUS_REQUESTING);
-
-  QueryParameters query{
-      {"offset", position > 0 ? std::optional(std::to_string(position)) : std::nullopt}};
-  if (simulateIceFailure_) query.emplace_back("simulate-ice-failure", "true");
-  if (simulateStall_) {
-    query.emplace_back("simulate-stall", "true");
-    query.emplace_back("stall-after", std::to_string(stallAfterBytes_));
-  }
-  const std::string offerURL = buildURL(info.baseURL, "offer", false, query);
-  if (query.size() > 1 || position > 0) logger_->debug("Using offer URL: {}", offerURL);
-
-  net::ClientOptions options;
-  options.connectTimeout = 10s;
-  options.totalTimeout = 30s;
-  net::HttpClient client(options);
-  const net::HttpResponse offer = client.get(offerURL, headers);
-  if (offer.status == 404) throw QbmError("WebRTC not supported (/offer endpoint returned 404)");
-  if (offer.status >= 400) {
-    throw net::HttpStatusError(offer.status,
-                               fmt::format("HTTP {} for url: {}", offer.status, offerURL));
-  }
-  throw QbmError("Peer-to-peer receiving is not available in this build");
 }
 
 std::string WebRTCDownloader::_fallbackToHTTP(const TransferRequest& request,
@@ -476,8 +431,13 @@ std::string WebRTCDownloader::_downloadViaHTTP(const TransferRequest& request, b
   }
 
   const std::string outputFile = _resolveOutputPath(request.outputPath, fileName);
-  const std::uint64_t position =
-      _handleResumeLogic(outputFile, fileSize, request.resume || forceResume);
+  std::uint64_t position = _handleResumeLogic(outputFile, fileSize, request.resume || forceResume);
+  if (const std::uint64_t chunk = request.encryption ? request.encryption->chunkSize : 0;
+      chunk > 0 && position < fileSize && position % chunk != 0) {
+    // Sealed chunks open only whole: restart at the last chunk boundary.
+    position -= position % chunk;
+    fs::resize_file(outputFile, position);
+  }
   std::error_code existsError;
   if (fs::exists(outputFile, existsError) && position >= fileSize &&
       !(info->isGenericURL && fileSize == 0)) {

@@ -4,27 +4,51 @@
 // resume, decrypting an encrypted share and watching the sender's status meanwhile.
 //
 // Owns its progress display (at most one at a time, shared between a peer-to-peer attempt and
-// the HTTP fallback that follows it) and, during a transfer, one StatusWatcher thread.
+// the HTTP fallback that follows it), during a transfer one StatusWatcher thread, and during a
+// peer-to-peer attempt the attempt's thread with its helper threads (joined by close()).
 // Thread-safety: one downloader serves one downloadFile call on the caller's thread; close() may
-// be called from any thread.
+// be called from any thread once downloadFile has returned.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "net/HttpClient.h"
 #include "progress/Progress.h"
 #include "webrtc/LinkParsing.h"
 
+namespace qbm::rtc {
+class PeerConnection;
+}
+
+namespace qbm::e2ee {
+class E2EEClient;
+}
+
 namespace qbm::webrtc {
+
+struct AttemptState;
+class CandidatePump;
+class BackgroundTask;
+
+// No data reached the peer-to-peer attempt within the connection time-out.
+class WebRTCConnectionTimeout : public QbmError {
+ public:
+  using QbmError::QbmError;
+};
 
 using Credentials = std::optional<std::pair<std::string, std::string>>;
 using LoggerCallback = std::function<void(std::string_view)>;
@@ -44,6 +68,8 @@ struct EncryptionContext {
   std::function<std::unique_ptr<BodyDecryptor>(std::uint64_t position)> createHTTPDecryptor;
   // A decryptor of the peer-to-peer stream (framed chunks) whose plaintext starts at `position`.
   std::function<std::unique_ptr<BodyDecryptor>(std::uint64_t position)> createWebRTCDecryptor;
+  // Plaintext bytes per sealed chunk; an HTTP resume starts at a multiple of it.
+  std::uint64_t chunkSize = 0;
 };
 
 // The host suffix under which the service serves the links of uploaded items.
@@ -56,6 +82,8 @@ inline constexpr std::string_view DOWNLOAD_USER_AGENT =
 class WebRTCDownloader {
  public:
   static constexpr int CONNECTION_TIMEOUT_DEFAULT = 60;
+  static constexpr int _MAX_ICE_RETRIES = 5;
+  static constexpr std::chrono::milliseconds _ICE_IDLE_SLEEP{200};
 
   static constexpr std::string_view _STATUS_CONNECTING = "Connecting to server";
   static constexpr std::string_view _STATUS_REQUESTING = "Requesting connection";
@@ -96,6 +124,8 @@ class WebRTCDownloader {
                                  const std::string& fileName) const;
   std::uint64_t _handleResumeLogic(const std::string& filePath, std::uint64_t remoteSize,
                                    bool allowResume) const;
+  // The 32-byte content key of an uploaded item: from the link's fragment, else asked for.
+  virtual std::vector<std::uint8_t> _getUploadModeEncryptionKey(std::string_view urlFragment);
 
  protected:
   struct TransferRequest {
@@ -111,6 +141,45 @@ class WebRTCDownloader {
   // The peer-to-peer attempt; throws on any failure so the caller falls back to HTTP.
   virtual std::string _downloadViaWebRTC(const TransferRequest& request);
   std::string _fallbackToHTTP(const TransferRequest& request, const std::exception_ptr& error);
+
+  // Receive path of the peer-to-peer attempt (WebRTCReceive.cpp). The attempt runs on its own
+  // thread; the peer connection's callbacks run on the connection's loop thread and meet the
+  // attempt in the AttemptState, whose mutex also guards the progress display while the
+  // attempt runs.
+  std::string _runWebRTCAttempt(const TransferRequest& request,
+                                const std::shared_ptr<AttemptState>& state);
+  std::shared_ptr<AttemptState> _setupDataChannelHandling(
+      rtc::PeerConnection& peerConnection, const std::string& outputPath, std::uint64_t size,
+      const std::string& baseURL, const std::string& peerId, const net::Headers& headers,
+      std::uint64_t resumePosition, const EncryptionContext* encryption,
+      std::shared_ptr<AttemptState> state);
+  std::unique_ptr<CandidatePump> _pumpLocalIceCandidates(rtc::PeerConnection& peerConnection,
+                                                         const std::string& baseURL,
+                                                         const std::string& peerId,
+                                                         const net::Headers& headers);
+  void _pollRemoteIceCandidates(rtc::PeerConnection& peerConnection, const std::string& baseURL,
+                                const std::string& peerId, const net::Headers& headers,
+                                BackgroundTask& task);
+  void _notifyCompletionSafely(const std::string& baseURL, const std::string& peerId,
+                               const net::Headers& headers);
+  // One data-channel message (binary bytes or a text), on the connection's loop thread.
+  void _handleChannelMessage(const std::shared_ptr<AttemptState>& state,
+                             std::variant<std::vector<std::byte>, std::string> message);
+  // Records the error, closes the output file and sets the error event; the state's mutex held.
+  void _failDownload(AttemptState& state, std::exception_ptr error);
+  void _cancelTasks(std::vector<BackgroundTask*> tasks);
+  // Waits for the attempt in slices of `interval`; Ctrl+C between slices throws UserInterrupt.
+  std::string _waitFutureInterruptibly(
+      std::future<std::string>& pending,
+      std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+  // A JSON request of the signalling and status endpoints: (body, status). 204 and 404 answer
+  // without error and with a null body; another status of 400 or above throws
+  // net::HttpStatusError. A reply that is not JSON comes back as a JSON string.
+  std::pair<nlohmann::json, long> _sendHTTPRequest(net::HttpClient& client, const std::string& url,
+                                                   const std::string& method,
+                                                   const std::optional<nlohmann::json>& data,
+                                                   const net::Headers& headers,
+                                                   std::chrono::milliseconds timeout);
 
   progress::Progress& _ensureProgress(std::uint64_t size, std::string_view description,
                                       std::uint64_t position);
@@ -139,6 +208,13 @@ class WebRTCDownloader {
   int connectionTimeout_ = CONNECTION_TIMEOUT_DEFAULT;
   std::unique_ptr<progress::Progress> progress_;
   std::unique_ptr<net::HttpClient> probeClient_;
+  // The encryption client of the download, made on first use; its decryptors call back into it.
+  std::unique_ptr<e2ee::E2EEClient> e2eeClient_;
+  std::optional<EncryptionContext> encryption_;
+  // The attempt's thread, and helper threads (completion notices) still running when their
+  // attempt ended; all joined by close().
+  std::thread attemptThread_;
+  std::vector<std::thread> lingeringThreads_;
 };
 
 // Message of an error as the download reports it.

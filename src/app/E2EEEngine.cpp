@@ -1,0 +1,96 @@
+#include "app/E2EEEngine.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2ee/E2EEManager.h"
+
+namespace qbm::app {
+namespace {
+
+std::span<const std::uint8_t> asBytes(std::span<const std::byte> data) {
+  return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
+}
+
+// One HTTP response's sealing: the ciphertext has the plaintext's length, the tag goes to the
+// manager's tag store.
+class BodyEncryptor final : public server::ChunkEncryptor {
+ public:
+  explicit BodyEncryptor(e2ee::StreamEncryptor encryptor) : encryptor_(std::move(encryptor)) {}
+
+  std::vector<std::byte> encryptChunk(std::span<const std::byte> plain) override {
+    std::vector<std::byte> sealed(plain.begin(), plain.end());
+    encryptor_.encryptChunkInPlace({reinterpret_cast<std::uint8_t*>(sealed.data()), sealed.size()});
+    return sealed;
+  }
+
+ private:
+  e2ee::StreamEncryptor encryptor_;
+};
+
+// One peer-to-peer transfer's framing: one frame per plaintext chunk.
+class FrameEncryptor final : public server::MessageEncryptor {
+ public:
+  explicit FrameEncryptor(std::unique_ptr<e2ee::WebRTCStreamEncryptor> encryptor)
+      : encryptor_(std::move(encryptor)) {}
+
+  std::vector<std::byte> processChunk(std::span<const std::byte> plain) override {
+    out_.clear();
+    encryptor_->processChunkInto(e2ee::ByteView(asBytes(plain)), out_);
+    const auto* first = reinterpret_cast<const std::byte*>(out_.data());
+    return {first, first + out_.size()};
+  }
+
+ private:
+  std::unique_ptr<e2ee::WebRTCStreamEncryptor> encryptor_;
+  e2ee::Bytes out_;
+};
+
+class ShareE2EEEngine final : public server::E2EEManager {
+ public:
+  explicit ShareE2EEEngine(e2ee::E2EEManager& manager) : manager_(manager) {}
+
+  std::uint64_t chunkSize() const override { return manager_.chunkSize(); }
+
+  std::unique_ptr<server::ChunkEncryptor> createEncryptor(const std::string& fileName,
+                                                          std::uint64_t fileSize,
+                                                          std::uint64_t startChunkIndex,
+                                                          bool saveTags) override {
+    return std::make_unique<BodyEncryptor>(
+        manager_.createEncryptor(fileName, fileSize, startChunkIndex, saveTags));
+  }
+
+  std::unique_ptr<server::MessageEncryptor> createWebRTCEncryptor(const std::string& fileName,
+                                                                  std::uint64_t fileSize) override {
+    return std::make_unique<FrameEncryptor>(manager_.createWebRTCEncryptor(fileName, fileSize));
+  }
+
+  nlohmann::ordered_json manifest(const std::string& fileName,
+                                  std::uint64_t fileSize) const override {
+    return manager_.manifest(fileName, fileSize);
+  }
+
+  nlohmann::ordered_json handleInit(const std::string& publicKeyPEM, const std::string& fileName,
+                                    std::uint64_t fileSize) const override {
+    return manager_.handleInit(publicKeyPEM, fileName, fileSize);
+  }
+
+  nlohmann::ordered_json tagReply(std::uint64_t start, std::uint64_t count) const override {
+    return manager_.tagReply(start, count);
+  }
+
+ private:
+  e2ee::E2EEManager& manager_;  // process-wide; outlives every engine
+};
+
+}  // namespace
+
+server::E2EEManagerFactory makeE2EEManagerFactory() {
+  return [](std::uint64_t chunkSize) -> std::unique_ptr<server::E2EEManager> {
+    return std::make_unique<ShareE2EEEngine>(e2ee::E2EEManager::getInstance(chunkSize));
+  };
+}
+
+}  // namespace qbm::app

@@ -1,0 +1,18 @@
+#pragma once
+// The sharing server's encryption engine, backed by the process-wide e2ee::E2EEManager: the
+// server sees only the abstract engine, so it never links the crypto library.
+
+#include <cstdint>
+#include <memory>
+
+#include "server/Engines.h"
+
+namespace qbm::app {
+
+// The factory the share flow installs for an encrypted share. Every engine it makes borrows the
+// process-wide manager (created by the first call with that call's chunk size), so all shares and
+// receivers of the process use one content key and nonce base. Thread-safety: engines may be used
+// from every connection thread at once; the manager's tag store locks itself.
+server::E2EEManagerFactory makeE2EEManagerFactory();
+
+}  // namespace qbm::app
