@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "addons/tunnels/TunnelsAddon.h"
 #include "app/DownloadFlow.h"
 #include "app/ExecutionEnvironment.h"
 #include "app/FailureMapping.h"
@@ -130,6 +131,8 @@ int runProgram(int argc, char** argv) {
     settings::initializeConstants();
     logger = coreLogger();
     settings::setProcessArguments(arguments);
+    // Compiled-in add-ons are made known before the settings object loads the enabled ones.
+    addons::tunnels::registerAddon();
     settings::SettingsGetter& settingsObject = setupSettings(logger);
     settingsObject.getFeatureManager();
     setupGracefulShutdown();
