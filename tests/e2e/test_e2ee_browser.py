@@ -203,7 +203,10 @@ def sha256(path):
     return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
 
-def test_encrypted_file_is_saved_as_its_plaintext(tmp_path, env, relay, shares, browser):
+@pytest.mark.parametrize("blob", [False, True], ids=["service-worker", "in-page"])
+def test_encrypted_file_is_saved_as_its_plaintext(tmp_path, env, relay, shares, browser, blob):
+    if blob:
+        env.vars["STREAMSAVER_BLOB"] = "True"  # the page decrypts into memory instead
     src = random_file(tmp_path / "Bericht ü 1.bin", 130 * CHUNK + 777)  # two batches of tags
     _, link = encrypted_share(env, shares, src)
     result = browser(link + "?webrtc=0", relay.port)
