@@ -103,6 +103,12 @@ assert.deepEqual(tagRequests, [[2, 100]]);
                 "Decryption failed for chunk 1: the data was altered or does not belong to this share");
 }
 
+// An empty item: an empty body, no tag requested, empty output.
+tagRequests.length = 0;
+assert.equal((await E2EE.createHTTPDecryptor({ ...(await context()), filesize: 0 }, 0).finish())
+                 .length, 0);
+assert.deepEqual(tagRequests, []);
+
 // A body cut short, a missing tag and a failing tag endpoint are errors, not short files.
 await rejects(run(E2EE.createHTTPDecryptor(await context(), 0), cipher.subarray(0, chunk * 2), []),
               `Encrypted download ended early: ${chunk * 2} of ${fixture.filesize} bytes`);
