@@ -242,7 +242,7 @@ const QbmE2EE = (() => {
     // Bytes of plaintext that have come out so far, counted from the item's start: always a
     // whole number of chunks, so a resumed body starts here.
     get position() {
-      return this.chunkIndex * this.chunkSize;
+      return Math.min(this.chunkIndex * this.chunkSize, this.context.filesize);
     }
 
     // Bytes of ciphertext taken in so far, counted from the item's start.

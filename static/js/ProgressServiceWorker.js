@@ -11,7 +11,13 @@ const PROGRESS_INTERVAL_MS = 200;
 // Encrypted shares: the worker decrypts what it streams. The page runs the key exchange and posts
 // the context (its content key is a non-extractable CryptoKey) under the download's id before
 // navigating the frame; the context is used once and forgotten.
-importScripts("e2ee-constants.js", "E2EE.js");
+// A failure to load them must not take plain downloads down with it.
+let E2EE_LOAD_ERROR = null;
+try {
+  importScripts("e2ee-constants.js", "E2EE.js");
+} catch (error) {
+  E2EE_LOAD_ERROR = `decryption unavailable: ${error.message || error}`;
+}
 const E2EE_CONTEXTS = new Map();
 // A body cut off mid-way is asked for again from the last whole chunk this many times.
 const E2EE_RESUME_ATTEMPTS = 5;
@@ -204,9 +210,10 @@ function routeDownload(request) {
   const src = params.get("src") || "";
   const context = E2EE_CONTEXTS.get(id);
   E2EE_CONTEXTS.delete(id);
-  if (!context || !sameOrigin(src)) {
+  if (!context || !sameOrigin(src) || E2EE_LOAD_ERROR) {
     // Never fall back to saving ciphertext under the item's name.
-    CHANNEL.postMessage({ type: "error", id, message: "encryption context unavailable" });
+    const message = E2EE_LOAD_ERROR || "encryption context unavailable";
+    CHANNEL.postMessage({ type: "error", id, message });
     return new Response("Download failed", { status: 400 });
   }
   return streamEncryptedDownload(id, src, params.get("name") || "download", context);

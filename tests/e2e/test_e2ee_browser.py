@@ -253,7 +253,8 @@ def test_flipped_byte_stops_before_the_altered_chunk(tmp_path, env, relay, share
 def test_cut_body_resumes_at_a_whole_chunk(tmp_path, env, relay, shares, browser):
     src = random_file(tmp_path / "long.bin", 30 * CHUNK + 5)
     _, link = encrypted_share(env, shares, src)
-    proxy = Proxy(link, relay.ca, "cut", at=12 * CHUNK + 500)
+    cut = 12 * CHUNK + 500
+    proxy = Proxy(link, relay.ca, "cut", at=cut)
     try:
         uid = urllib.parse.urlsplit(link).path.strip("/")
         result = browser(f"http://127.0.0.1:{proxy.local_port}/{uid}?webrtc=0", proxy.local_port)
@@ -261,7 +262,11 @@ def test_cut_body_resumes_at_a_whole_chunk(tmp_path, env, relay, shares, browser
         proxy.close()
     assert result["state"] == "complete", result
     assert sha256(result["saved"]) == sha256(src)
-    assert proxy.ranges == [None, f"bytes={12 * CHUNK}-"]
+    # Bytes the browser had buffered but not yet read when the connection broke are lost with
+    # it, so the restart point is the last whole chunk the worker had decrypted, not the cut.
+    assert len(proxy.ranges) == 2 and proxy.ranges[0] is None, proxy.ranges
+    restart = int(re.fullmatch(r"bytes=(\d+)-", proxy.ranges[1]).group(1))
+    assert restart % CHUNK == 0 and 0 < restart <= cut, proxy.ranges
 
 
 def test_manifest_renamed_on_the_way_fails_the_commitment(tmp_path, env, relay, shares, browser):
