@@ -45,6 +45,14 @@ const QbmWebRTCReceive = (() => {
            host.endsWith(".localhost");
   }
 
+  // An encrypted share sends each piece as one frame, a header longer than the piece, so the
+  // answer must announce a maximum message size of at least that (Chromium announces 262144 but
+  // takes larger messages whole). A larger announced size is left alone.
+  function announceMessageSize(sdp, needed) {
+    return sdp.replace(/a=max-message-size:(\d+)/, (line, value) =>
+        (Number(value) >= needed ? line : `a=max-message-size:${needed}`));
+  }
+
   function usable(staticServer) {
     return typeof RTCPeerConnection === "function" && "serviceWorker" in navigator &&
            window.isSecureContext && staticServer === ".";
@@ -189,7 +197,9 @@ const QbmWebRTCReceive = (() => {
         await postJSON(`${this.base}/answer`, {
           peerId: this.peerId,
           type: "answer",
-          sdp: pc.localDescription.sdp,
+          sdp: this.o.e2eeContext
+              ? announceMessageSize(pc.localDescription.sdp, this.frameSize())
+              : pc.localDescription.sdp,
           clientInfo: {
             browser: browserName(),
             domain: location.hostname,
@@ -204,6 +214,10 @@ const QbmWebRTCReceive = (() => {
         this.finish(false, error.message || String(error));
       }
       return this.done;
+    }
+
+    frameSize() {
+      return this.o.e2eeContext.chunkSize + QbmE2EEConstants.FRAME_HEADER_SIZE;
     }
 
     sendCandidate(candidate) {

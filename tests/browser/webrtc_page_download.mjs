@@ -48,6 +48,7 @@ async function stallSender(page) {
 }
 
 let browser;
+let page;
 let exitCode = 0;
 try {
   browser = await chromium.launch({
@@ -58,7 +59,7 @@ try {
            "--disable-features=WebRtcHideLocalIpsWithMdns"],
   });
   const context = await browser.newContext({ acceptDownloads: true });
-  const page = await context.newPage();
+  page = await context.newPage();
   page.on("console", (m) => process.stderr.write(`console: ${m.text()}\n`));
   await page.goto(config.url);
   const [download] = await Promise.all([
@@ -83,6 +84,10 @@ try {
   }));
 } catch (err) {
   process.stderr.write(`${err.stack || err}\n`);
+  if (page) {
+    const status = await page.textContent("#status").catch(() => "?");
+    process.stderr.write(`page status: ${status}\n`);
+  }
   exitCode = 1;
 } finally {
   resumeSender();

@@ -79,7 +79,7 @@ def test_page_receives_peer_to_peer(tmp_path, env, shares, e2ee, size):
     item = random_file(tmp_path / "item.bin", size)
     share, url = start_share(env, shares, item, "--max-downloads", "1",
                              *(["--e2ee"] if e2ee else []))
-    result = open_page(url, tmp_path / "saved.bin")
+    result = open_page(url + "?debug=1", tmp_path / "saved.bin")
     assert result["state"] == "complete", result
     assert result["transferPath"] == "webrtc", result
     assert result["name"] == "item.bin"
