@@ -9,9 +9,11 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import urllib.parse
 import zipfile
@@ -173,12 +175,14 @@ class Proxy:
 @pytest.fixture
 def browser(tmp_path):
     bridges = []
+    # Unix socket paths are limited to about 100 bytes; pytest's directories can be longer.
+    sockets = pathlib.Path(tempfile.mkdtemp(prefix="qbm-bridge-", dir="/tmp"))
 
     def run(url, *ports):
         out = tmp_path / f"browser-{len(bridges)}"
         out.mkdir()
         for port in ports:
-            bridges.append(UnixBridge(tmp_path / f"bridge-{port}.sock", port))
+            bridges.append(UnixBridge(sockets / f"{port}.sock", port))
         args = [a for b in bridges[-len(ports):] for a in ("--bridge", b.arg())]
         cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
                "node", str(RUNNER), str(MODULES), url, str(out), *args]
@@ -189,6 +193,7 @@ def browser(tmp_path):
     yield run
     for b in bridges:
         b.close()
+    shutil.rmtree(sockets, ignore_errors=True)
 
 
 def encrypted_share(env, shares, path):
