@@ -1,6 +1,6 @@
 // Streams a download from the sharing server straight into the browser's download manager and
 // reports progress to the page on the "qbm-progress" broadcast channel. The page navigates a
-// hidden frame to "<scope>qbm-download?id=&src=&name="; this worker answers that navigation with
+// hidden frame to "<scope>qbm-download?id=&src=&name=[&e2ee=1]"; this worker answers that navigation with
 // the server's response body passed through a byte-counting stream, so the item never sits in
 // page memory whatever its size.
 "use strict";
@@ -10,8 +10,8 @@ const PROGRESS_INTERVAL_MS = 200;
 
 // Encrypted shares: the worker decrypts what it streams. The page runs the key exchange and posts
 // the context (its content key is a non-extractable CryptoKey) under the download's id before
-// navigating the frame; the context is used once and forgotten.
-// A failure to load them must not take plain downloads down with it.
+// navigating the frame; the context is used once and forgotten. A decryptor that fails to load
+// must not take plain downloads down with it.
 let E2EE_LOAD_ERROR = null;
 try {
   importScripts("e2ee-constants.js", "E2EE.js");
