@@ -90,15 +90,19 @@ def test_page_receives_peer_to_peer(tmp_path, env, shares, e2ee, size):
     assert len(finish_lines(share)) == 1, share.lines
 
 
-def test_stalled_sender_continues_over_http_from_saved_bytes(tmp_path, env, shares):
-    size = 100 * MIB
+@pytest.mark.parametrize("e2ee,size", [(False, 100 * MIB), (True, 40 * MIB + 999)],
+                         ids=["plain-100MiB", "encrypted"])
+def test_stalled_sender_continues_over_http_from_saved_bytes(tmp_path, env, shares, e2ee, size):
     item = random_file(tmp_path / "item.bin", size)
-    share, url = start_share(env, shares, item)
+    share, url = start_share(env, shares, item, *(["--e2ee"] if e2ee else []))
     result = open_page(url, tmp_path / "saved.bin", stallPid=share.proc.pid, stallAtPercent=25)
     assert result["state"] == "complete", result
     assert result["transferPath"] == "webrtc+http", result
-    # HTTP took over where the data channel stopped: never from the start.
+    # HTTP took over where the data channel stopped: never from the start. Encrypted, the
+    # channel saved whole chunks only, so the ciphertext body resumes at a chunk boundary.
     assert size * 0.2 < result["httpResumeFrom"] < size, result
+    if e2ee:
+        assert result["httpResumeFrom"] % (256 * 1024) == 0, result
     assert result["sha256"] == sha256_of(item)
 
 
