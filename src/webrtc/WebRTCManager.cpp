@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2ee/Framer.h"
 #include "kernel/Errors.h"
 #include "progress/Progress.h"
 #include "reader/SourceReader.h"
@@ -526,8 +527,17 @@ asio::awaitable<void> WebRTCManager::streamItem(std::shared_ptr<Peer> peer,
 
   std::uint64_t sent = 0;
   try {
-    auto cursor =
-        source->iterChunks(settings_.chunkSize, static_cast<std::int64_t>(request.offset));
+    // A piece travels as one message: it must fit the receiver's a=max-message-size, also with
+    // a frame's header around it (receivers commonly advertise exactly the chunk size).
+    const std::uint64_t overhead = encryptor ? e2ee::E2EEFramerBase::HEADER_SIZE : 0;
+    const std::uint64_t limit = peer->channel->maxMessageSize();
+    const std::uint64_t pieceSize =
+        limit > overhead ? std::min(settings_.chunkSize, limit - overhead) : settings_.chunkSize;
+    if (pieceSize < settings_.chunkSize) {
+      log_->debug("Pieces of {} bytes for peer {} (its message limit is {})", pieceSize, peer->id,
+                  limit);
+    }
+    auto cursor = source->iterChunks(pieceSize, static_cast<std::int64_t>(request.offset));
     const bool paced =
         peer->clientInfo && peer->clientInfo->isLocalConnection &&
         (peer->clientInfo->browser == "chrome" || peer->clientInfo->browser == "edge");

@@ -232,7 +232,8 @@ class Share {
 // Asks the share for an offer, answers it, trades candidates over HTTP and collects messages.
 class Receiver {
  public:
-  Receiver(std::uint16_t port, const std::string& offerQuery, nlohmann::json clientInfo)
+  Receiver(std::uint16_t port, const std::string& offerQuery, nlohmann::json clientInfo,
+           std::uint64_t maxMessageSize = CHUNK + 64)
       : port_(port) {
     Reply offer = http(port, "GET", "/" + UID + "/offer" + offerQuery);
     if (offer.status != 200)
@@ -243,7 +244,7 @@ class Receiver {
     offerType = json.at("type").get<std::string>();
 
     rtc::Configuration config;
-    config.maxMessageSize = CHUNK + 64;  // room for an encrypted frame's header
+    config.maxMessageSize = maxMessageSize;
     pc_ = std::make_unique<rtc::PeerConnection>(config);
     pc_->onLocalCandidate([this](rtc::IceCandidate c) {
       std::lock_guard lock(mutex_);
@@ -560,24 +561,38 @@ TEST_F(WebRTCSender, AnEncryptedShareSendsOneFramePerPieceNumberedFromZeroAtAnyO
   fs::path item = writeFile(root_ / "share" / "secret.bin", size, 5);
   const std::string plain = expectedStream(item, 0);
   Share share(item, {.encrypted = true});
-  for (std::uint64_t offset : {std::uint64_t{0}, CHUNK + 7}) {
-    SCOPED_TRACE(offset);
-    Receiver receiver(share.port(), offset > 0 ? "?offset=" + std::to_string(offset) : "",
-                      cliClient());
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint64_t maxMessage;  // the receiver's a=max-message-size
+    std::uint64_t piece;       // plaintext bytes per frame
+  };
+  const Case cases[] = {
+      {"from the start", 0, CHUNK + 64, CHUNK},
+      {"resumed", CHUNK + 7, CHUNK + 64, CHUNK},
+      // A receiver advertising exactly the chunk size gets frames that fit it.
+      {"receiver limit of one chunk", 0, CHUNK, CHUNK - 31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver(share.port(), c.offset > 0 ? "?offset=" + std::to_string(c.offset) : "",
+                      cliClient(), c.maxMessage);
     ASSERT_TRUE(receiver.waitForText());
     EXPECT_EQ(receiver.received(), std::vector<std::string>{"EOF"});
     const std::string frames = receiver.data();
     const auto sizes = receiver.pieceSizes();
-    ASSERT_EQ(sizes.size(), (size - offset + CHUNK - 1) / CHUNK);
+    ASSERT_EQ(sizes.size(), (size - c.offset + c.piece - 1) / c.piece);
     std::size_t at = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       // Header: magic, version, then the frame's index as 64-bit big-endian.
       ASSERT_GE(sizes[i], 31u);
+      EXPECT_LE(sizes[i], c.maxMessage);
       std::uint64_t index = 0;
-      for (int b = 0; b < 8; ++b)
+      for (int b = 0; b < 8; ++b) {
         index = (index << 8) | static_cast<std::uint8_t>(frames[at + 3 + b]);
+      }
       EXPECT_EQ(index, i);
-      EXPECT_EQ(sizes[i] - 31, std::min<std::uint64_t>(CHUNK, size - offset - i * CHUNK));
+      EXPECT_EQ(sizes[i] - 31, std::min<std::uint64_t>(c.piece, size - c.offset - i * c.piece));
       at += sizes[i];
     }
     e2ee::WebRTCStreamDecryptor decryptor(CONTENT_KEY, NONCE_BASE, "secret.bin", size);
@@ -586,7 +601,7 @@ TEST_F(WebRTCSender, AnEncryptedShareSendsOneFramePerPieceNumberedFromZeroAtAnyO
         decryptor.processChunk(e2ee::ByteView(std::span<const std::uint8_t>(p, frames.size())));
     e2ee::Bytes rest = decryptor.flush();
     out.insert(out.end(), rest.begin(), rest.end());
-    EXPECT_TRUE(std::string(out.begin(), out.end()) == plain.substr(offset));
+    EXPECT_TRUE(std::string(out.begin(), out.end()) == plain.substr(c.offset));
     EXPECT_EQ(post(share.port(), "/complete", {{"peerId", receiver.peerId}}).body, "OK");
   }
 }
