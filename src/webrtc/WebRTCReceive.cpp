@@ -1,11 +1,13 @@
 // The peer-to-peer receive path of WebRTCDownloader: the attempt, its message handling, its
 // signalling helpers and the caller's interruptible wait.
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <variant>
 
 #include "kernel/Shutdown.h"
 #include "rtc/PeerConnection.h"
+#include "settings/Constants.h"
 #include "util/Sizes.h"
 #include "webrtc/ReceiveAttempt.h"
 #include "webrtc/StatusWatcher.h"
@@ -23,6 +25,8 @@ constexpr std::array<std::chrono::milliseconds, 4> kIcePollRetryDelays = {200ms,
 constexpr auto kWaitSlice = 100ms;
 constexpr auto kCancelWait = 2s;
 constexpr auto kCompletionNoticeWait = 2s;
+// Room for a frame's header and tag around one chunk of plaintext.
+constexpr std::uint64_t kFrameAllowance = 64 * 1024;
 constexpr std::string_view kPeerExtraText = "WebRTC P2P";
 constexpr std::string_view kEndOfCandidates = "end-of-candidates";
 // A STUN name that never resolves: with it ICE has no server-reflexive route.
@@ -309,6 +313,9 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
 
   display([&] { _updateProgressStatus(_STATUS_SETUP_WEBRTC); });
   rtc::Configuration config;
+  // A piece is up to one chunk of plaintext, and an encrypted piece is a frame around it.
+  config.maxMessageSize = std::max<std::uint64_t>(
+      config.maxMessageSize, settings::TRANSFER_CHUNK_SIZE() + kFrameAllowance);
   if (simulateIceFailure_) {
     logger()->debug("Simulating ICE failure with invalid STUN servers");
     config.iceServers = {std::string(kUnresolvableStun)};

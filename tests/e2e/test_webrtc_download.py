@@ -1,0 +1,219 @@
+"""`qbm download` over the peer-to-peer path end to end: relay, share and download all run inside a
+network namespace made for the test (loopback only, no STUN servers), so ICE reaches nothing
+else. Every fault of the peer-to-peer attempt must end byte-exact over HTTP, continuing the bytes
+the attempt already wrote."""
+import os
+import re
+import signal
+import subprocess
+import time
+import types
+import zipfile
+
+import pytest
+
+from conftest import BIN, LIMIT_S, curl, random_file, run_download
+
+CHUNK = 262144
+FINISH = "Finish transfer "
+
+
+@pytest.fixture(autouse=True)
+def _isolated(private_network):
+    """Every process of these tests starts inside the private namespace (autouse fixtures are
+    set up before the relay)."""
+    yield
+
+
+@pytest.fixture
+def p2p_env(env):
+    env.vars.update(WEBRTC_ICE_SERVERS="", QBM_LOGGING_LEVEL="DEBUG")
+    return env
+
+
+def with_vars(env, **extra):
+    """The test's environment with a few variables added for one process."""
+    return types.SimpleNamespace(home=env.home, vars={**env.vars, **extra})
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def finish_lines(share):
+    return [l for l in share.lines if l.startswith(FINISH)]
+
+
+def resumed_at(result):
+    """Where the HTTP download continued the file, from its debug line (None: from the start)."""
+    match = re.search(r"Resuming from (\d+) / (\d+)", result.stderr)
+    return int(match.group(1)) if match else None
+
+
+def test_file_folder_and_encrypted_share_arrive_over_webrtc(tmp_path, p2p_env, shares):
+    folder = tmp_path / "album"
+    (folder / "sub").mkdir(parents=True)
+    random_file(folder / "a.bin", 3 * CHUNK + 5)
+    (folder / "sub" / "notes.txt").write_text("héllo\n" * 5000, encoding="utf-8")
+    cases = [
+        ("file", random_file(tmp_path / "report data.bin", 5 * 1024 * 1024 + 17), []),
+        ("folder", folder, []),
+        ("encrypted", random_file(tmp_path / "secret.bin", 2 * 1024 * 1024 + 3), ["--e2ee"]),
+        ("empty", random_file(tmp_path / "empty.bin", 0), []),
+    ]
+    for name, item, options in cases:
+        share = shares(p2p_env, item, "--max-downloads", "1", *options)
+        link = share.wait_link()
+        out_dir = tmp_path / f"got-{name}"
+        out_dir.mkdir()
+        result = run_download(p2p_env, link, "--output", str(out_dir))
+        assert result.returncode == 0, (name, result.stdout, result.stderr)
+        assert "Attempting WebRTC download..." in result.stdout, name
+        assert "WebRTC download failed" not in result.stderr, (name, result.stderr)
+        # One completed peer-to-peer transfer ends the share with --max-downloads 1.
+        assert share.finish() == 0, (name, share.lines)
+        assert len(finish_lines(share)) == 1, (name, share.lines)
+        assert not any("Downloading by user" in l for l in share.lines), (name, share.lines)
+        if name == "folder":
+            with zipfile.ZipFile(out_dir / "album.zip") as z:
+                assert z.testzip() is None
+                members = {n.split("/", 1)[1]: n for n in z.namelist() if "/" in n}
+                assert z.read(members["a.bin"]) == read(folder / "a.bin")
+                assert z.read(members["sub/notes.txt"]) == read(folder / "sub" / "notes.txt")
+        else:
+            assert read(out_dir / item.name) == read(item), name
+
+
+@pytest.mark.parametrize("fault, share_options, download_vars, expected_error", [
+    ("ice-failure", [], {"WEBRTC_CLI_SIMULATE_ICE_FAILURE": "True"},
+     "HTTP 500 for url: "),
+    ("stall", [], {"WEBRTC_CLI_SIMULATE_STALL": "True", "WEBRTC_CLI_STALL_AFTER_BYTES": "50000"},
+     "Debug: Simulated network stall at"),
+    ("hang", [], {"WEBRTC_CLI_SIMULATE_CONNECTION_HANG": "True",
+                  "WEBRTC_CLI_CONNECTION_TIMEOUT": "3"},
+     "WebRTC connection timeout after 3 seconds"),
+])
+def test_fault_of_the_attempt_ends_byte_exact_over_http(tmp_path, p2p_env, shares, fault,
+                                                        share_options, download_vars,
+                                                        expected_error):
+    size = 4 * 1024 * 1024 + 11
+    src = random_file(tmp_path / "item.bin", size)
+    share = shares(p2p_env, src, "--max-downloads", "1", *share_options)
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    result = run_download(with_vars(p2p_env, **download_vars), link, "--output", str(out_dir))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert read(out_dir / "item.bin") == read(src)
+    failure = re.search(r"WebRTC download failed: (.*)", result.stderr)
+    assert failure and expected_error in failure.group(1), result.stderr
+    position = resumed_at(result)
+    if fault == "stall":
+        # The bytes of the attempt stay; HTTP asks only for the rest.
+        assert position is not None and 50000 <= position < size, result.stderr
+    else:
+        assert position is None, result.stderr
+    # The HTTP download alone is counted, and it ends the share.
+    assert share.finish() == 0, share.lines
+    assert sum("Downloading by user" in l for l in share.lines) == 1, share.lines
+    if fault != "hang":
+        # (With the hang the sender's channel is open and it sends into the ignored channel.)
+        assert finish_lines(share) == [], share.lines
+
+
+def test_relay_only_share_refuses_offers_and_download_uses_http(tmp_path, p2p_env, relay, shares):
+    src = random_file(tmp_path / "item.bin", 1024 * 1024 + 7)
+    share = shares(p2p_env, src, "--max-downloads", "1", "--force-relay")
+    link = share.wait_link()
+    refused = curl(p2p_env, relay, "-o", "/dev/null", "-w", "%{http_code}", link + "/offer")
+    assert refused.stdout == b"403", refused
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    result = run_download(p2p_env, link, "--output", str(out_dir))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "WebRTC not supported, using HTTP download..." in result.stdout
+    assert read(out_dir / "item.bin") == read(src)
+    assert share.finish() == 0, share.lines
+    assert finish_lines(share) == [], share.lines
+
+
+def test_encrypted_transfer_broken_after_k_frames_resumes_at_chunk_k(tmp_path, p2p_env, shares):
+    k = 3
+    src = random_file(tmp_path / "secret.bin", 7 * CHUNK + 1000)
+    share = shares(p2p_env, src, "--e2ee")
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    # The stall fires once the k-th whole frame is written.
+    broken = with_vars(p2p_env, WEBRTC_CLI_SIMULATE_STALL="True",
+                       WEBRTC_CLI_STALL_AFTER_BYTES=str(k * CHUNK - 1))
+    result = run_download(broken, link, "--output", str(out_dir))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Debug: Simulated network stall at %d bytes" % (k * CHUNK) in result.stderr
+    # A decryptor started at any other chunk would fail its authentication tags.
+    assert resumed_at(result) == k * CHUNK, result.stderr
+    assert read(out_dir / "secret.bin") == read(src)
+    assert finish_lines(share) == [], share.lines
+
+
+def test_folder_changed_during_webrtc_transfer(tmp_path, p2p_env, shares):
+    folder = tmp_path / "work"
+    folder.mkdir()
+    random_file(folder / "a.bin", 4 * 1024 * 1024)
+    (folder / "b.txt").write_text("first version\n")
+    share = shares(p2p_env, folder)
+    link = share.wait_link()
+    # The layout was fixed when the share started: the sender meets the change at b.txt, after
+    # a.bin has gone over the data channel.
+    (folder / "b.txt").write_text("second, longer version of the file\n")
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    result = run_download(p2p_env, link, "--output", str(out_dir))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "WebRTC download failed" in result.stderr, result.stderr
+    lines = result.stdout.splitlines()
+    assert "The shared folder contents changed during the transfer." in lines, result.stdout
+    assert "Both WebRTC and HTTP downloads failed" not in result.stdout
+    share.wait_for(lambda l: "TRANSFER ABORTED" in l, "abort line")
+    share.wait_for(lambda l: l == "Please ensure the folder contents remain stable and try "
+                   "sharing again.", "abort advice")
+    assert finish_lines(share) == [], share.lines
+
+
+def test_ctrl_c_during_webrtc_transfer_ends_without_fallback(tmp_path, p2p_env, shares):
+    size = 256 * 1024 * 1024
+    src = tmp_path / "big.bin"
+    block = os.urandom(1024 * 1024)
+    with open(src, "wb") as f:
+        for _ in range(size // len(block)):
+            f.write(block)
+    share = shares(p2p_env, src)
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    target = out_dir / "big.bin"
+    proc = subprocess.Popen([str(BIN / "qbm"), "--cli", "download", link, "--output",
+                             str(out_dir)], env=p2p_env.vars, cwd=p2p_env.home,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        end = time.monotonic() + LIMIT_S
+        while time.monotonic() < end and proc.poll() is None:
+            if target.exists() and target.stat().st_size > 0:
+                break
+            time.sleep(0.05)
+        assert proc.poll() is None, "download ended before it could be interrupted"
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, out + err
+    assert "Exiting on user request" in out or "Exiting on user request" in err, out + err
+    assert "WebRTC download failed" not in err, err
+    assert "HTTP download" not in err and "HTTP fallback" not in err, err
+    assert 0 < target.stat().st_size < size
+    # No HTTP body was asked for.
+    assert share.interrupt() == 0
+    assert not any("Downloading by user" in l for l in share.lines), share.lines
