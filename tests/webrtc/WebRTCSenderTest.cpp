@@ -404,6 +404,51 @@ class WebRTCSender : public ::testing::Test {
   fs::path root_;
 };
 
+// --- settings ------------------------------------------------------------------------------
+
+TEST(WebRTCSenderSettings, StunServersAndPacingComeFromTheEnvironment) {
+  ::unsetenv("WEBRTC_ICE_SERVERS");
+  const auto defaults = iceServersFromEnvironment();
+  ASSERT_EQ(defaults.size(), 5u);
+  const char* ports[] = {":19302", ":3478", ":443", ":80", ":443"};
+  for (std::size_t i = 0; i < defaults.size(); ++i) {
+    SCOPED_TRACE(defaults[i]);
+    EXPECT_EQ(defaults[i].rfind("stun:", 0), 0u);
+    EXPECT_TRUE(defaults[i].ends_with(ports[i]));
+  }
+  // The last two share one host.
+  EXPECT_EQ(defaults[3].substr(0, defaults[3].rfind(':')),
+            defaults[4].substr(0, defaults[4].rfind(':')));
+
+  struct Case {
+    const char* value;
+    std::vector<std::string> servers;
+  };
+  for (const Case& c :
+       {Case{"", {}}, Case{"stun:127.0.0.1:3478", {"stun:127.0.0.1:3478"}},
+        Case{" stun:a.test:1 , turn:b.test:2,,stun:c.test ", {"stun:a.test:1", "stun:c.test"}}}) {
+    SCOPED_TRACE(c.value);
+    ::setenv("WEBRTC_ICE_SERVERS", c.value, 1);
+    EXPECT_EQ(iceServersFromEnvironment(), c.servers);
+  }
+
+  ::setenv("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_DELAY", "0.25", 1);
+  ::setenv("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_INTERVAL", "nonsense", 1);
+  auto settings = WebRTCSettings::fromEnvironment(CHUNK, false);
+  EXPECT_EQ(settings.chromeEdgeLocalSleepDelay, 250ms);
+  EXPECT_EQ(settings.chromeEdgeLocalSleepInterval, CHUNK);
+  ::setenv("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_DELAY", "soon", 1);
+  ::setenv("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_INTERVAL", "1000", 1);
+  settings = WebRTCSettings::fromEnvironment(CHUNK, false);
+  EXPECT_EQ(settings.chromeEdgeLocalSleepDelay, 47ms);
+  EXPECT_EQ(settings.chromeEdgeLocalSleepInterval, 1000u);
+  EXPECT_EQ(settings.chunkSize, CHUNK);
+  for (const char* name : {"WEBRTC_ICE_SERVERS", "WEBRTC_CHROME_EDGE_LOCAL_SLEEP_DELAY",
+                           "WEBRTC_CHROME_EDGE_LOCAL_SLEEP_INTERVAL"}) {
+    ::unsetenv(name);
+  }
+}
+
 // --- transfers ---------------------------------------------------------------------------------
 
 TEST_F(WebRTCSender, SendsTheItemByteExactFromTheOffsetAndCountsTheDownloadOnce) {
