@@ -65,6 +65,16 @@ class Relay:
         self.log.close()
 
 
+# The network namespace the test process started in.
+_START_NETNS = os.stat("/proc/self/ns/net").st_ino
+
+
+def in_private_network():
+    """True when this thread runs in a network namespace the test made (not the one it started
+    in)."""
+    return os.stat("/proc/thread-self/ns/net").st_ino != _START_NETNS
+
+
 class Env:
     """The process environment of one test: relay settings, private storage, no add-ons."""
 
@@ -82,6 +92,10 @@ class Env:
                    SSL_CERT_FILE=str(ca),
                    DISABLE_ADDONS="API,Features,Upload,Tunnels,GUI")
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        if not in_private_network():
+            # Outside a network namespace made by the test, peer-to-peer stays off: ICE would
+            # gather on the machine's own interfaces and ask public STUN servers.
+            env["DISABLE_WEBRTC"] = "True"
         self.vars = env
 
 
