@@ -62,6 +62,10 @@ class TunnelEnv:
                    TUNNEL_TOKEN_SERVER_URL=f"https://{fx.DOMAIN}:{relay.port}",
                    SSL_CERT_FILE=str(relay.ca), DISABLE_ADDONS="API,Features,Upload,GUI")
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        # Downloads stay on HTTP: ICE would gather on the machine's own interfaces and ask
+        # public STUN servers.
+        env["DISABLE_WEBRTC"] = "True"
+        env["WEBRTC_ICE_SERVERS"] = ""
         self.vars = env
 
     @property
