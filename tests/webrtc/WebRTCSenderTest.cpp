@@ -521,6 +521,13 @@ TEST_F(WebRTCSender, SenderCandidatesEndWithEndOfCandidates) {
   Share share(item, {});
   Receiver receiver(share.port(), "", cliClient());
   ASSERT_TRUE(receiver.waitForText());
+  // The channel may open before the receiver polled the last entry.
+  const nlohmann::json end = {{"candidate", "end-of-candidates"}};
+  for (int k = 0; k < 400; ++k) {
+    auto seen = receiver.senderCandidates();
+    if (!seen.empty() && seen.back() == end) break;
+    std::this_thread::sleep_for(25ms);
+  }
   auto polled = receiver.senderCandidates();
   ASSERT_GE(polled.size(), 2u);
   EXPECT_EQ(polled.back(), (nlohmann::json{{"candidate", "end-of-candidates"}}));
