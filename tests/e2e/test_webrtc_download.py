@@ -122,6 +122,22 @@ def test_fault_of_the_attempt_ends_byte_exact_over_http(tmp_path, p2p_env, share
         assert finish_lines(share) == [], share.lines
 
 
+def test_disabled_fallback_reports_the_attempts_own_error(tmp_path, p2p_env, shares):
+    src = random_file(tmp_path / "item.bin", 300_000)
+    share = shares(p2p_env, src)
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    result = run_download(with_vars(p2p_env, WEBRTC_CLI_SIMULATE_ICE_FAILURE="True",
+                                    DISABLE_HTTP_FALLBACK="True"), link, "--output", str(out_dir))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "Download failed: HTTP 500 for url: " in result.stdout, result.stdout
+    assert "Both WebRTC and HTTP downloads failed" not in result.stdout
+    assert not (out_dir / "item.bin").exists()
+    assert share.interrupt() == 0
+    assert not any("Downloading by user" in l for l in share.lines), share.lines
+
+
 def test_relay_only_share_refuses_offers_and_download_uses_http(tmp_path, p2p_env, relay, shares):
     src = random_file(tmp_path / "item.bin", 1024 * 1024 + 7)
     share = shares(p2p_env, src, "--max-downloads", "1", "--force-relay")
