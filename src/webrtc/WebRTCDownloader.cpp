@@ -299,10 +299,8 @@ std::string WebRTCDownloader::_finishAlreadyComplete(std::uint64_t size, const s
 
 std::vector<std::uint8_t> WebRTCDownloader::_getUploadModeEncryptionKey(
     std::string_view urlFragment) {
-  return getUploadModeEncryptionKey(urlFragment,
-                                    terminalKeyPromptIO([this](std::string_view line) {
-                                      print(line);
-                                    }));
+  return getUploadModeEncryptionKey(
+      urlFragment, terminalKeyPromptIO([this](std::string_view line) { print(line); }));
 }
 
 std::string WebRTCDownloader::downloadFile(const std::string& url,
