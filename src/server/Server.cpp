@@ -140,6 +140,9 @@ Server::~Server() {
       log()->warn("Closing WebRTC failed: {}", e.what());
     }
   }
+  // Joins the manager's thread, which may still be inside shutdown() (download limit reached by
+  // a peer-to-peer transfer) using the descriptors and mutexes below.
+  webRTC_.reset();
   ::close(listenFd_);
   ::close(wakeFd_);
 }
