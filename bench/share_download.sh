@@ -16,18 +16,8 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 command -v stunnel >/dev/null || apt-get install -y -qq stunnel4 >/dev/null
 [[ -x $NGINX ]] || apt-get install -y -qq nginx-light >/dev/null
 
-WORK=$(mktemp -d /tmp/qbm-bench-share.XXXXXX)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return; sleep 0.05; done; echo "port $1 did not open" >&2; exit 1; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+source bench/lib.sh
+bench_workdir share
 
 mkdir -p "$WORK/www" "$WORK/home" "$WORK/out" "$WORK/nginx/logs"
 chmod 755 "$WORK" "$WORK/www"

@@ -21,17 +21,8 @@ if [[ ! -x $BUILD/bin/qbm-relay || ! -x $BUILD/bin/tunnel_main ]]; then
   ninja -C "$BUILD" qbm-relay tunnel_main
 fi
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return; sleep 0.05; done; echo "port $1 did not open" >&2; exit 1; }
+source bench/lib.sh
+bench_workdir tunnel
 
 mkdir -p "$WORK/www"
 head -c $((SIZE_MIB << 20)) /dev/urandom > "$WORK/www/big.bin"
