@@ -28,15 +28,20 @@ export BUILTIN_TUNNEL=tunnel.localhost:$RELAY TUNNEL_TOKEN_SERVER_URL=https://tu
 export DISABLE_ADDONS="API,Features,Upload,Tunnels,GUI"
 unset DISPLAY WAYLAND_DISPLAY
 
-start_share() {  # $1: log name, then extra options; prints the link
+start_share() {  # $1: log name, then extra options; the caller reads the link from the log
   local log=$WORK/$1.log
   shift
+  # Not in a command substitution: its subshell would keep the PID from the clean-up list.
   "$BIN/qbm" --cli share "$WORK/src/big.bin" --force-relay "$@" > "$log" 2>/dev/null & PIDS+=($!)
-  for _ in $(seq 600); do grep -q '^https://' "$log" && break; sleep 0.1; done
-  grep -m1 '^https://' "$log"
 }
-PLAIN_LINK=$(start_share plain)
-E2EE_LINK=$(start_share e2ee --e2ee)
+share_link() {  # $1: log name; prints the link once it is announced
+  for _ in $(seq 600); do grep -q '^https://' "$WORK/$1.log" && break; sleep 0.1; done
+  grep -m1 '^https://' "$WORK/$1.log"
+}
+start_share plain
+start_share e2ee --e2ee
+PLAIN_LINK=$(share_link plain)
+E2EE_LINK=$(share_link e2ee)
 
 fetch() {  # $1: link; MiB/s of one `qbm download`, bytes checked
   rm -f "$WORK/out/big.bin"
