@@ -478,10 +478,13 @@ void DownloadHandler::_handleStartDownloadActions(std::uint64_t /*size*/) {
   server_.print("[" + localTimeText(std::chrono::system_clock::now()) + "] Downloading by user");
 }
 
-void DownloadHandler::_handlePostDownloadActions(std::uint64_t /*size*/) {
+void DownloadHandler::_handlePostDownloadActions(std::uint64_t size) {
   server_.print(
       "File sending is complete. Please wait for the recipient to finish downloading before you "
       "close the application.\n");
+  if (E2EEManager* e2ee = server_.e2eeEnabled() ? server_.e2eeManager() : nullptr) {
+    server_.awaitFinalTagsBeforeLimit((size + e2ee->chunkSize() - 1) / e2ee->chunkSize());
+  }
   server_.doAfterDownload();
 }
 
@@ -979,7 +982,14 @@ void DownloadHandler::_handleE2EETags(const QueryArgs& args) {
     return;
   }
   const auto first = static_cast<std::uint64_t>(std::max<std::int64_t>(start, 0));
-  sendJson(e2ee->tagReply(first, static_cast<std::uint64_t>(endIndex) - first));
+  const nlohmann::ordered_json reply =
+      e2ee->tagReply(first, static_cast<std::uint64_t>(endIndex) - first);
+  sendJson(reply);
+  std::uint64_t servedEnd = 0;
+  for (const auto& entry : reply.at("tags")) {
+    servedEnd = std::max(servedEnd, entry.at("chunkIndex").get<std::uint64_t>() + 1);
+  }
+  server_.noteTagsServed(servedEnd);
 }
 
 void DownloadHandler::_handleE2EEInit(const nlohmann::json& body) {

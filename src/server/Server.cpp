@@ -304,6 +304,21 @@ void Server::doAfterDownload() {
   }
 }
 
+void Server::awaitFinalTagsBeforeLimit(std::uint64_t chunkCount) {
+  constexpr std::chrono::seconds FINAL_TAGS_GRACE{5};
+  if (params_.maxDownloads == 0 || downloadCount_.load() + 1 < params_.maxDownloads) return;
+  std::unique_lock lock(loopMutex_);
+  loopChanged_.wait_for(lock, FINAL_TAGS_GRACE,
+                        [&] { return tagsServedEnd_ >= chunkCount || stop_.load(); });
+}
+
+void Server::noteTagsServed(std::uint64_t endIndex) {
+  std::lock_guard lock(loopMutex_);
+  if (endIndex <= tagsServedEnd_) return;
+  tagsServedEnd_ = endIndex;
+  loopChanged_.notify_all();
+}
+
 void Server::handle_error(std::exception_ptr error, const std::string& clientAddress) {
   try {
     std::rethrow_exception(error);

@@ -104,6 +104,12 @@ class Server {
   void serve_forever(std::chrono::milliseconds pollInterval = POLL_INTERVAL);
   void shutdown();
   void doAfterDownload();
+  // An encrypted share's recipient fetches the tags of the last chunks after their bytes arrived.
+  // Before the download that reaches the limit is counted (which ends the share), this waits
+  // until tags up to chunk `chunkCount` have been served, the share stops, or a short grace ends.
+  void awaitFinalTagsBeforeLimit(std::uint64_t chunkCount);
+  // Records that tags of chunks below `endIndex` were handed out.
+  void noteTagsServed(std::uint64_t endIndex);
   // Logs an error that escaped a request handler.
   void handle_error(std::exception_ptr error, const std::string& clientAddress);
 
@@ -160,8 +166,9 @@ class Server {
 
   std::mutex loopMutex_;
   std::condition_variable loopChanged_;
-  bool loopRunning_ = false;   // guarded by loopMutex_
-  bool webRTCClosed_ = false;  // guarded by loopMutex_
+  bool loopRunning_ = false;         // guarded by loopMutex_
+  bool webRTCClosed_ = false;        // guarded by loopMutex_
+  std::uint64_t tagsServedEnd_ = 0;  // guarded by loopMutex_
 
   std::mutex connMutex_;
   std::condition_variable connChanged_;

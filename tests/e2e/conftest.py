@@ -135,8 +135,8 @@ class Share:
 
     def wait_link(self):
         self.link = self.wait_for(lambda l: l.startswith("https://"), "link")
-        # The link is announced just before the local server starts listening; a request in
-        # between finds nothing to forward to. Wait until the status route answers at all.
+        # Tests that inspect the share's first request want it served, not held while the
+        # local server comes up: wait until the status route answers at all.
         end = time.monotonic() + LIMIT_S
         while time.monotonic() < end and self.proc.poll() is None:
             probe = subprocess.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}",

@@ -102,6 +102,20 @@ def test_encrypted_file_and_folder_reach_qbm_download(tmp_path, env, relay, shar
     assert got == files
 
 
+def test_download_that_ends_the_share_still_gets_its_last_tags(tmp_path, env, relay, shares):
+    # The body's end counts the download and would end the share; the recipient asks for the last
+    # chunks' tags only after their bytes arrived, so the share waits for that request.
+    src = random_file(tmp_path / "last.bin", 3 * CHUNK + CHUNK // 2)
+    share = encrypted_share(shares, env, src, "--max-downloads", "1")
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    result = run_download(env, share.link, "--output", str(out_dir))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert read(out_dir / "last.bin") == read(src)
+    assert share.finish() == 0
+    assert "Maximum downloads (1) reached. Shutting down server." in share.lines
+
+
 def test_curl_gets_ciphertext_that_an_independent_receiver_opens(tmp_path, env, relay, shares):
     size = 3 * CHUNK + 1000
     src = random_file(tmp_path / "data.bin", size)
