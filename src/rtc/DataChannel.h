@@ -44,7 +44,8 @@ class DataChannel {
   void send(std::span<const std::byte> data);
   void send(std::string_view text);
 
-  // Bytes handed to `send` that the peer has not acknowledged yet (association-wide).
+  // Bytes handed to `send` that wait for room in the association's send buffer (association-
+  // wide); the event below fires when they have all gone into it.
   std::uint64_t bufferedAmount() const;
   // `onBufferedAmountLow` fires when bufferedAmount falls to or below this (default 0).
   void setBufferedAmountLowThreshold(std::uint64_t bytes);

@@ -160,12 +160,11 @@ int SctpCallbacks::onReceive(struct socket*, union sctp_sockstore, void* data, s
   return 1;
 }
 
-int SctpCallbacks::onSendSpace(struct socket*, std::uint32_t free, void* selfPtr) {
+int SctpCallbacks::onSendSpace(struct socket*, std::uint32_t /*free*/, void* selfPtr) {
   auto& g = SctpGlobal::get();
   std::shared_lock lock(g.registryMutex);
   if (!g.contains(selfPtr)) return 0;
   auto* self = static_cast<SctpTransport*>(selfPtr);
-  self->lastFree_.store(free);
   self->spaceChanged_.store(true);
   if (!self->loop_.isLoopThread() && !self->drainPosted_.exchange(true)) {
     std::weak_ptr<SctpTransport> weak = self->weak_from_this();
@@ -316,8 +315,6 @@ void SctpTransport::drainInbox() {
     handleMessage(in.stream, in.ppid, std::move(message));
   }
   if (spaceChanged_.exchange(false)) {
-    std::int64_t free = lastFree_.load();
-    inSctp_.store(std::max<std::int64_t>(0, sendBufferSize_ - free));
     flushPending();
     reportBufferedAmount();
   }
@@ -422,10 +419,7 @@ void SctpTransport::handleNotification(std::span<const std::byte> data) {
       break;
     }
     case SCTP_SENDER_DRY_EVENT:
-      if (pendingBytes_.load() == 0) {
-        inSctp_.store(0);
-        reportBufferedAmount();
-      }
+      if (pendingBytes_.load() == 0) reportBufferedAmount();
       break;
     case SCTP_STREAM_RESET_EVENT: {
       const auto& event = n.sn_strreset_event;
@@ -540,10 +534,8 @@ void SctpTransport::send(int streamId, std::uint32_t ppid, std::span<const std::
   while (previous < peak && !peakSinceReport_.compare_exchange_weak(previous, peak)) {
   }
   if (pending_.empty()) {
-    inSctp_.fetch_add(static_cast<std::int64_t>(length));
     int error = trySendLocked(stream, ppid, payload);
     if (error == 0) return;
-    inSctp_.fetch_sub(static_cast<std::int64_t>(length));
     if (error != EWOULDBLOCK && error != EAGAIN) {
       throw RtcError(std::string("SCTP send failed: ") + std::strerror(error));
     }
@@ -556,25 +548,22 @@ void SctpTransport::flushPending() {
   std::lock_guard lock(sendMutex_);
   while (!pending_.empty()) {
     auto& next = pending_.front();
-    auto length = static_cast<std::int64_t>(next.data.size());
-    inSctp_.fetch_add(length);
+    const std::uint64_t length = next.data.size();
     int error = trySendLocked(next.stream, next.ppid, next.data);
-    if (error == EWOULDBLOCK || error == EAGAIN) {
-      inSctp_.fetch_sub(length);
-      return;
-    }
+    if (error == EWOULDBLOCK || error == EAGAIN) return;
     if (error != 0) {
-      inSctp_.fetch_sub(length);
       logger()->warn("SCTP send failed: {}", std::strerror(error));
     }
-    pendingBytes_.fetch_sub(static_cast<std::uint64_t>(length));
+    pendingBytes_.fetch_sub(length);
     pending_.pop_front();
   }
 }
 
 std::uint64_t SctpTransport::bufferedAmount() const {
-  return pendingBytes_.load() +
-         static_cast<std::uint64_t>(std::max<std::int64_t>(0, inSctp_.load()));
+  // As in browsers: bytes not yet handed to the association. What usrsctp holds (sent or about
+  // to be, awaiting acknowledgement) is its congestion window's business; counting it made a
+  // sender that waits for a drained buffer stop and wait a round trip per message.
+  return pendingBytes_.load();
 }
 
 void SctpTransport::reportBufferedAmount() {

@@ -109,7 +109,6 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::vector<Inbound> inbox_;
   std::atomic<bool> drainPosted_{false};
   std::atomic<bool> spaceChanged_{false};
-  std::atomic<std::int64_t> lastFree_{-1};
 
   // Reassembly of partial deliveries per stream (loop thread).
   std::map<std::uint16_t, std::vector<std::byte>> partial_;
@@ -119,7 +118,6 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   mutable std::mutex sendMutex_;  // guards pending_ and the socket use in send
   std::deque<Pending> pending_;
   std::atomic<std::uint64_t> pendingBytes_{0};
-  std::atomic<std::int64_t> inSctp_{0};  // bytes in usrsctp's send buffer (estimate)
   std::atomic<std::uint64_t> peakSinceReport_{0};
   std::uint64_t lastReported_ = 0;  // loop thread
 
