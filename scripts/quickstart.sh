@@ -5,6 +5,16 @@
 # Usage: scripts/quickstart.sh BIN_DIR
 set -euo pipefail
 BIN=$(cd "${1:?usage: quickstart.sh BIN_DIR}" && pwd)
+
+# A peer-to-peer attempt gathers ICE candidates on every interface of the machine. Given the
+# rights, the demo runs in a network namespace of its own with only loopback, so the download
+# can go peer to peer without a packet leaving it; otherwise downloads stay on HTTP.
+if [[ -z "${QBM_QUICKSTART_PRIVATE_NET:-}" ]] && unshare -n true 2>/dev/null; then
+  export QBM_QUICKSTART_PRIVATE_NET=1
+  exec unshare -n bash -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$BIN"
+fi
+export WEBRTC_ICE_SERVERS=""  # no public STUN servers: everything here is local
+[[ -n "${QBM_QUICKSTART_PRIVATE_NET:-}" ]] || export DISABLE_WEBRTC=True
 for tool in qbm qbm-relay; do
   [[ -x "$BIN/$tool" ]] || { echo "missing $BIN/$tool (build first)" >&2; exit 1; }
 done
