@@ -200,6 +200,23 @@ def test_short_body_is_reported_incomplete(tmp_path, scripted):
     assert "Download incomplete: 10 != 999 bytes" in result.stdout
 
 
+def test_failed_peer_attempt_and_failed_http_are_both_reported(tmp_path, scripted):
+    # The offer is refused before any peer connection exists, so nothing leaves loopback.
+    headers = {"QBM-Mode": "P2P", "Content-Disposition": "attachment; filename=b.bin"}
+    scripted.routes["/uidB"] = (200, headers, b"")
+    scripted.routes["/uidB/offer"] = (500, {}, b"no offer today")
+    scripted.routes["/uidB/download"] = lambda h: (
+        (200, {**headers, "Content-Length": "5000"}, b"") if h.command == "HEAD"
+        else (503, {}, b"busy"))
+    result = run_download(tmp_path, base_of(scripted) + "/uidB")
+    assert result.returncode == 1
+    output = result.stdout + result.stderr
+    assert "Attempting WebRTC download..." in output
+    assert "Both WebRTC and HTTP downloads failed. WebRTC: " in output, output
+    assert ". HTTP: " in output and "503" in output, output
+    assert not (tmp_path / "b.bin").exists()
+
+
 def test_folder_change_reported_by_the_sender_ends_the_download(tmp_path, scripted):
     import json
     import time
