@@ -3,6 +3,7 @@
 #   free_port            prints a free loopback TCP port
 #   wait_port PORT       waits until something listens on PORT
 #   median               the median of the numbers on standard input
+#   start_stunnel_chain  the two-hop stunnel reference (below)
 
 bench_workdir() {
   WORK=$(mktemp -d "/tmp/qbm-bench-$1.XXXXXX")
@@ -31,3 +32,31 @@ wait_port() {
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# The reference for tunnelled transfers: two TLS sessions made by stunnel, visitor → 127.0.0.1:PORT
+# (printed) → hop → 127.0.0.1:$1, with the relay's dev certificate in $WORK/ca.
+start_stunnel_chain() {
+  local s1 s2 s3
+  s1=$(free_port); s2=$(free_port); s3=$(free_port)
+  cat > "$WORK/stunnel.conf" <<CONF
+foreground = yes
+pid =
+[visitor-tls]
+accept = 127.0.0.1:$s1
+connect = 127.0.0.1:$s2
+cert = $WORK/ca/server.pem
+key = $WORK/ca/server-key.pem
+[hop-tls-out]
+client = yes
+accept = 127.0.0.1:$s2
+connect = 127.0.0.1:$s3
+[hop-tls-in]
+accept = 127.0.0.1:$s3
+connect = 127.0.0.1:$1
+cert = $WORK/ca/server.pem
+key = $WORK/ca/server-key.pem
+CONF
+  stunnel "$WORK/stunnel.conf" >/dev/null 2>&1 &
+  STUNNEL_PID=$!
+  STUNNEL_PORT=$s1
+}

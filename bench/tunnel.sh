@@ -44,26 +44,9 @@ LINK=$(sed -n 's/^LINK //p' "$WORK/tunnel.out")
 [[ -n $LINK ]] || { echo "tunnel did not come up" >&2; exit 1; }
 
 # Reference: the same two TLS sessions, made by stunnel.
-S1=$(free_port); S2=$(free_port); S3=$(free_port)
-cat > "$WORK/stunnel.conf" <<CONF
-foreground = yes
-pid =
-[visitor-tls]
-accept = 127.0.0.1:$S1
-connect = 127.0.0.1:$S2
-cert = $WORK/ca/server.pem
-key = $WORK/ca/server-key.pem
-[hop-tls-out]
-client = yes
-accept = 127.0.0.1:$S2
-connect = 127.0.0.1:$S3
-[hop-tls-in]
-accept = 127.0.0.1:$S3
-connect = 127.0.0.1:$WEB
-cert = $WORK/ca/server.pem
-key = $WORK/ca/server-key.pem
-CONF
-stunnel "$WORK/stunnel.conf" >/dev/null 2>&1 & PIDS+=($!)
+start_stunnel_chain "$WEB"
+PIDS+=("$STUNNEL_PID")
+S1=$STUNNEL_PORT
 wait_port "$S1"
 
 measure() {  # prints MiB/s of one download
