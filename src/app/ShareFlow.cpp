@@ -13,7 +13,6 @@
 #include "kernel/AddonsManager.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
-#include "kernel/Shutdown.h"
 #include "kernel/UIDGenerator.h"
 #include "progress/Progress.h"
 #include "reader/SourceReader.h"
@@ -30,9 +29,6 @@
 
 namespace qbm::app {
 namespace {
-
-// How long the tunnel stays open after the server stopped by itself (download limit, time-out).
-constexpr std::chrono::milliseconds TUNNEL_DRAIN_GRACE{2000};
 
 // The sharer's view of one download: the shared Progress (bar in a command-line run, periodic
 // lines otherwise) behind the server's progress interface.
@@ -166,10 +162,9 @@ void serveThroughTunnel(const cli::Arguments& args,
   if (share.e2ee) params.e2eeManagerFactory = makeE2EEManagerFactory();
   try {
     auto server = server::createServer(makeServerSettings(share.cliMode), std::move(params));
+    // Returns once the delivered downloads' connections were closed by the tunnel, that is once
+    // their recipients have everything, so leaving the tunnel's scope cuts no one short.
     server->start();
-    // The server counts a download once its last byte is in the local socket; the tunnel may
-    // still be relaying it. Closing the tunnel at once would cut the last recipient short.
-    if (kernel::Shutdown::waitFor(TUNNEL_DRAIN_GRACE)) kernel::Shutdown::throwIfRequested();
   } catch (const UserInterrupt&) {
     util::flushPrint(EXIT_ON_USER_REQUEST);
   }
@@ -204,6 +199,9 @@ int processFileSharing(const cli::Arguments& args,
       auto reader = reader::SourceReader::build(path);
       share.size = reader->size().value_or(0);
     }
+    // An item the user may not read fails here (silently, status 1), before a tunnel is opened
+    // and a link handed out for it.
+    reader::checkReadable(path);
     std::tie(share.directory, share.file) = splitSharePath(path);
     if (std::filesystem::is_directory(path, ec)) {
       util::flushPrint(

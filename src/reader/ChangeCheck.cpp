@@ -16,7 +16,7 @@ namespace qbm::reader {
 std::optional<std::string> describeFileChange(const ScanEntry& entry) {
   const std::string path = entry.path.string();
   struct stat st {};
-  if (::stat(entry.path.c_str(), &st) != 0) {
+  if (statAnyLength(entry.path, &st) != 0) {
     if (errno == ENOENT) {
       return "File disappeared during transfer: " + path;
     }

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,11 +20,57 @@ void UniqueFd::reset() {
   }
 }
 
-UniqueFd openForReading(const std::filesystem::path& path) {
+namespace {
+
+// The directory that holds all of `path` but its last piece, and that piece (shorter than
+// PATH_MAX). Short paths: the current directory and the whole path.
+struct LongPathParent {
+  UniqueFd dir;  // empty: AT_FDCWD
+  std::string rest;
+  int fd() const { return dir ? dir.get() : AT_FDCWD; }
+};
+
+// false with errno set when a leading piece cannot be opened.
+bool openLongPathParent(const std::string& path, LongPathParent& out) {
+  constexpr std::size_t PIECE_LIMIT = PATH_MAX - 1;
+  std::string_view rest = path;
+  while (rest.size() > PIECE_LIMIT) {
+    // Cut at the last separator that keeps the piece under the limit.
+    const std::size_t cut = rest.substr(0, PIECE_LIMIT).rfind('/');
+    if (cut == std::string_view::npos || cut == 0) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    const std::string piece(rest.substr(0, cut));
+    const int next = ::openat(out.fd(), piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (next < 0) return false;
+    out.dir = UniqueFd(next);
+    rest.remove_prefix(cut + 1);
+  }
+  out.rest = std::string(rest);
+  return true;
+}
+
+}  // namespace
+
+int openAnyLength(const std::filesystem::path& path, int flags) {
+  LongPathParent parent;
+  if (!openLongPathParent(path.native(), parent)) return -1;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::openat(parent.fd(), parent.rest.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int statAnyLength(const std::filesystem::path& path, struct stat* st) {
+  LongPathParent parent;
+  if (!openLongPathParent(path.native(), parent)) return -1;
+  return ::fstatat(parent.fd(), parent.rest.c_str(), st, 0);
+}
+
+UniqueFd openForReading(const std::filesystem::path& path) {
+  const int fd = openAnyLength(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), path.string());
   }

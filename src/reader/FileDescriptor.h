@@ -37,8 +37,15 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens `path` read-only (following links); throws std::system_error naming the path.
+// Opens `path` read-only (following links); throws std::system_error naming the path. Paths of
+// any length work (see openAnyLength).
 UniqueFd openForReading(const std::filesystem::path& path);
+
+// open(2) and stat(2) for paths of any length: a path longer than the system's limit (files deep
+// in a shared folder) is reached piece by piece, each piece opened relative to the directory
+// the previous one named. Return and errno as the system calls.
+int openAnyLength(const std::filesystem::path& path, int flags);
+int statAnyLength(const std::filesystem::path& path, struct stat* st);
 
 // Reads up to out.size() bytes at `offset`, retrying on EINTR and short reads; returns the count
 // read (less only at end of file). Throws std::system_error on failure.

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "reader/FileDescriptor.h"
 #include "reader/FileSourceReader.h"
+#include "reader/FolderScan.h"
 #include "reader/ZipDirSourceReader.h"
 
 namespace qbm::reader {
@@ -22,6 +24,15 @@ std::unique_ptr<SourceReader> SourceReader::build(const std::filesystem::path& p
     return std::make_unique<ZipDirSourceReader>(path, mode);
   }
   return std::make_unique<FileSourceReader>(path);
+}
+
+void checkReadable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    scanFolder(path, ScanMode::Strict);
+    return;
+  }
+  openForReading(path);
 }
 
 }  // namespace qbm::reader

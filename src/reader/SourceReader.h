@@ -102,4 +102,9 @@ class SourceReader {
   bool supportsUploadResume_;
 };
 
+// Proves that the item can be read before it is offered: a file is opened, a folder is scanned
+// strictly (every directory listed, every regular file opened). Throws std::system_error
+// (permission denied, naming the path) for an item or a part of it that may not be read.
+void checkReadable(const std::filesystem::path& path);
+
 }  // namespace qbm::reader

@@ -110,7 +110,7 @@ class DeflateStream : public ChunkStream {
     try {
       // Only regular files are read: a FIFO or a device would block or never end.
       struct stat st {};
-      if (::stat(e.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      if (statAnyLength(e.path, &st) == 0 && !S_ISREG(st.st_mode)) {
         throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
       }
       file_ = openForReading(e.path);

@@ -3,7 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "kernel/Logging.h"
@@ -87,11 +89,72 @@ AuthDecision checkBasicAuth(std::optional<std::string_view> header,
   return d;
 }
 
+AuthThrottle::AuthThrottle(std::uint32_t burst, std::chrono::milliseconds refill, Clock clock)
+    : burst_(std::max<std::uint32_t>(burst, 1)),
+      refill_(std::max(refill, std::chrono::milliseconds(1))),
+      clock_(std::move(clock)) {}
+
+AuthThrottle::Bucket& AuthThrottle::refreshed(const std::string& client,
+                                              std::chrono::steady_clock::time_point now) {
+  auto [it, fresh] = buckets_.try_emplace(client, Bucket{burst_, now});
+  Bucket& b = it->second;
+  if (!fresh && now > b.updated) {
+    const double earned = std::chrono::duration<double, std::milli>(now - b.updated).count() /
+                          static_cast<double>(refill_.count());
+    b.tokens = std::min(burst_, b.tokens + earned);
+    b.updated = now;
+  }
+  return b;
+}
+
+void AuthThrottle::forgetFullBuckets(std::chrono::steady_clock::time_point now) {
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    Bucket& b = refreshed(it->first, now);
+    it = b.tokens >= burst_ ? buckets_.erase(it) : std::next(it);
+  }
+}
+
+std::chrono::milliseconds AuthThrottle::retryAfter(const std::string& client) {
+  std::lock_guard lock(mutex_);
+  auto it = buckets_.find(client);
+  if (it == buckets_.end()) return std::chrono::milliseconds{0};
+  const Bucket& b = refreshed(client, clock_());
+  if (b.tokens >= 1) return std::chrono::milliseconds{0};
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>((1 - b.tokens) * static_cast<double>(refill_.count())) + 1);
+}
+
+void AuthThrottle::recordFailure(const std::string& client) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  if (buckets_.size() >= MAX_CLIENTS && buckets_.count(client) == 0) forgetFullBuckets(now);
+  // Still full of strangers: the oldest-keyed entry makes room (an attacker rotating addresses
+  // gains at most its own burst per address).
+  if (buckets_.size() >= MAX_CLIENTS && buckets_.count(client) == 0) {
+    buckets_.erase(buckets_.begin());
+  }
+  Bucket& b = refreshed(client, now);
+  b.tokens = std::max(0.0, b.tokens - 1);
+}
+
 bool AuthMixin::handleAuthentication() {
   static const auto log = kernel::getLogger("Server.Auth");
   auto header = authorizationHeader();
+  AuthThrottle* throttle = authThrottle();
+  const bool protectedShare = expectedAuthPassword() && !expectedAuthPassword()->empty();
+  if (protectedShare && header && throttle != nullptr) {
+    if (auto wait = throttle->retryAfter(clientAddress()); wait.count() > 0) {
+      log->info("Authentication refused: too many failed attempts from {}", clientAddress());
+      sendTooManyAttempts(wait);
+      return false;
+    }
+  }
   AuthDecision d = checkBasicAuth(header ? std::optional<std::string_view>(*header) : std::nullopt,
                                   expectedAuthUser(), expectedAuthPassword());
+  if (throttle != nullptr && (d.kind == AuthDecision::Kind::BadEncoding ||
+                              d.kind == AuthDecision::Kind::WrongCredentials)) {
+    throttle->recordFailure(clientAddress());
+  }
   switch (d.kind) {
     case AuthDecision::Kind::Allowed:
       if (expectedAuthPassword() && !expectedAuthPassword()->empty()) {

@@ -73,6 +73,8 @@ const char* reasonPhrase(int status) {
       return "Content Too Large";
     case 416:
       return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -205,6 +207,7 @@ std::unique_ptr<DownloadHandler> makeDownloadHandler(Server& server) {
 
 void DownloadHandler::handleConnection(Socket& socket, const std::string& peer) {
   socket_ = &socket;
+  peer_ = peer;
   boost::beast::flat_buffer buffer;
   const auto headTimeout = server_.settings().requestHeadTimeout;
   for (;;) {
@@ -443,6 +446,25 @@ void DownloadHandler::sendAuthChallenge() {
   writeBody(kBody);
 }
 
+void DownloadHandler::sendTooManyAttempts(std::chrono::milliseconds retryAfter) {
+  static constexpr std::string_view kBody =
+      "<h1>429 Too Many Requests</h1><p>Too many failed sign-in attempts; try again later.</p>";
+  keepOpen_ = false;
+  sendResponse(429);
+  sendHeader("Retry-After", std::to_string((retryAfter.count() + 999) / 1000));
+  sendHeader("Content-type", "text/html; charset=utf-8");
+  sendHeader("Content-Length", std::to_string(kBody.size()));
+  endHeaders();
+  writeBody(kBody);
+}
+
+AuthThrottle* DownloadHandler::authThrottle() { return &server_.authThrottle(); }
+
+std::string DownloadHandler::clientAddress() const {
+  // Attempts are counted per address, whatever source port each connection uses.
+  return peer_.substr(0, peer_.rfind(':'));
+}
+
 std::optional<std::string> DownloadHandler::authorizationHeader() const {
   return request_.header("Authorization");
 }
@@ -563,6 +585,12 @@ void DownloadHandler::_handleDownload(const QueryArgs& /*args*/) {
     sendHeader("Content-Disposition", "attachment; filename=" + percentEncode(info.name));
     endHeaders();
     streamItem(info, first, end, bounded);
+    // Counted only once the peer has taken the last byte: a recipient that aborts while bytes
+    // are still queued here has not received the item.
+    if (socket_ != nullptr) {
+      socket_->waitUntilDelivered();
+      socket_->markDelivered();
+    }
     _handlePostDownloadActions(size);
   } catch (const FolderChangedException&) {
     _handleDownloadExceptionActions(std::current_exception());

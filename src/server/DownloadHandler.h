@@ -12,6 +12,7 @@
 // its connection thread only; shared state lives on the Server.
 
 #include <boost/beast/http/fields.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -95,6 +96,8 @@ class DownloadHandler : public AuthMixin {
   // The standard error page: the code, the message, HTML, "Connection: close".
   void sendError(int status, std::string_view message = {});
   void sendAuthChallenge() override;
+  // 429 with Retry-After (whole seconds, rounded up); the connection closes.
+  void sendTooManyAttempts(std::chrono::milliseconds retryAfter) override;
 
   // Response assembly: status line and Date, then headers, then `endHeaders` adds the common
   // headers and writes the block. Bodies of HEAD answers are suppressed.
@@ -125,6 +128,8 @@ class DownloadHandler : public AuthMixin {
   std::optional<std::string> authorizationHeader() const override;
   const std::optional<std::string>& expectedAuthUser() const override;
   const std::optional<std::string>& expectedAuthPassword() const override;
+  AuthThrottle* authThrottle() override;
+  std::string clientAddress() const override;
 
  private:
   // One request; false when the connection must close afterwards.
@@ -137,6 +142,7 @@ class DownloadHandler : public AuthMixin {
 
   Server& server_;
   Socket* socket_ = nullptr;  // the connection being served; null for a hook-only handler
+  std::string peer_;          // "address:port" of the connection
   Request request_;
   bool rangeHeaderPresent_ = false;
   bool keepOpen_ = false;  // the last answer keeps the connection open (401 challenge)

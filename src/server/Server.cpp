@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
 #include <system_error>
@@ -48,6 +49,14 @@ std::string peerText(const sockaddr_in& addr) {
 // retransmission for seconds.
 constexpr int LISTEN_BACKLOG = 128;
 
+constexpr std::chrono::milliseconds ACCEPT_PAUSE_MIN{50};
+constexpr std::chrono::milliseconds ACCEPT_PAUSE_MAX{1000};
+
+// Failures of accept(2) that end when other connections release their resources.
+bool isResourceShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 std::mutex& printMutex() {
   static std::mutex m;
   return m;
@@ -58,7 +67,8 @@ std::mutex& printMutex() {
 Server::Server(ServerSettings settings, ServerParams params)
     : settings_(std::move(settings)),
       params_(std::move(params)),
-      startTime_(std::chrono::steady_clock::now()) {
+      startTime_(std::chrono::steady_clock::now()),
+      authThrottle_(settings_.authFailureBurst, settings_.authFailureRefill) {
   params_.directory = std::filesystem::absolute(params_.directory);
   if (!params_.handlerFactory) params_.handlerFactory = makeDownloadHandler;
   ignoreSigpipe();
@@ -149,7 +159,31 @@ Server::~Server() {
 
 void Server::start() {
   serve_forever(POLL_INTERVAL);
+  awaitDeliveredConnections();
   if (error_.load()) throw ServerFailedError();
+}
+
+void Server::awaitDeliveredConnections() {
+  constexpr std::chrono::milliseconds STEP{100};
+  const auto deadline = std::chrono::steady_clock::now() + settings_.drainTimeout;
+  auto anyDelivered = [this] {
+    return std::any_of(openConnections_.begin(), openConnections_.end(),
+                       [](const Socket* s) { return s->delivered(); });
+  };
+  std::unique_lock lock(connMutex_);
+  while (anyDelivered()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log()->warn("Recipients still receiving after {} ms; closing their connections",
+                  settings_.drainTimeout.count());
+      break;
+    }
+    connChanged_.wait_for(lock, STEP);
+    if (kernel::Shutdown::requested()) {
+      lock.unlock();
+      kernel::Shutdown::throwIfRequested();
+    }
+  }
+  for (Socket* s : openConnections_) s->cut();
 }
 
 void Server::serve_forever(std::chrono::milliseconds pollInterval) {
@@ -161,7 +195,7 @@ void Server::serve_forever(std::chrono::milliseconds pollInterval) {
   struct LoopEnd {
     Server& s;
     ~LoopEnd() {
-      s.cutOpenConnections();
+      s.cutOpenConnections(true);
       std::lock_guard lock(s.loopMutex_);
       s.loopRunning_ = false;
       s.loopChanged_.notify_all();
@@ -171,31 +205,52 @@ void Server::serve_forever(std::chrono::milliseconds pollInterval) {
   if (params_.timeout.count() > 0 && !timeoutThread_.joinable()) {
     timeoutThread_ = std::thread(&Server::timeoutChecker, this, pollInterval);
   }
+  // After running out of descriptors the listening socket stays readable; accepting is paused
+  // (growing pauses up to a second) instead of failing in a tight loop.
+  std::chrono::milliseconds acceptPause{0};
+  bool paused = false;
   while (!stop_.load()) {
     reapFinishedThreads();
-    pollfd fds[3] = {
-        {listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {kernel::Shutdown::wakeFd(), POLLIN, 0}};
-    int ready = ::poll(fds, 3, static_cast<int>(pollInterval.count()));
+    pollfd fds[3] = {{listenFd_, static_cast<short>(paused ? 0 : POLLIN), 0},
+                     {wakeFd_, POLLIN, 0},
+                     {kernel::Shutdown::wakeFd(), POLLIN, 0}};
+    int ready =
+        ::poll(fds, 3, static_cast<int>(paused ? acceptPause.count() : pollInterval.count()));
     if (kernel::Shutdown::requested()) {
       stop_.store(true);
       kernel::Shutdown::throwIfRequested();
     }
-    if (ready <= 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) {
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
       std::uint64_t drained = 0;
       [[maybe_unused]] auto n = ::read(wakeFd_, &drained, sizeof drained);
     }
-    if ((fds[0].revents & POLLIN) == 0) continue;
+    const bool resume = paused;
+    paused = false;
+    if (!resume && (ready <= 0 || (fds[0].revents & POLLIN) == 0)) continue;
+    auto pauseAccepting = [&](const std::string& why) {
+      if (acceptPause.count() == 0) {
+        log()->warn("Cannot accept connections ({}); pausing until descriptors are free", why);
+      }
+      acceptPause = std::clamp(acceptPause * 2, ACCEPT_PAUSE_MIN, ACCEPT_PAUSE_MAX);
+      paused = true;
+    };
     for (;;) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          log()->warn("accept failed: {}", std::generic_category().message(errno));
+        const int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (isResourceShortage(err)) {
+          pauseAccepting(std::generic_category().message(err));
+        } else if (err != EAGAIN && err != EWOULDBLOCK) {
+          log()->warn("accept failed: {}", std::generic_category().message(err));
         }
         break;
+      }
+      if (acceptPause.count() > 0) {
+        log()->info("Accepting connections again");
+        acceptPause = std::chrono::milliseconds{0};
       }
       std::lock_guard lock(connMutex_);
       try {
@@ -204,8 +259,9 @@ void Server::serve_forever(std::chrono::milliseconds pollInterval) {
         threads_.emplace(id, std::move(thread));
         ++connectionThreads_;
       } catch (const std::system_error& e) {
-        log()->error("Cannot start a connection thread: {}", e.what());
         ::close(fd);
+        pauseAccepting(e.what());
+        break;
       }
     }
   }
@@ -214,6 +270,7 @@ void Server::serve_forever(std::chrono::milliseconds pollInterval) {
 void Server::runConnection(int fd, std::string peer) {
   {
     Socket socket(fd);
+    socket.setSendIdleTimeout(settings_.sendIdleTimeout);
     {
       std::lock_guard lock(connMutex_);
       openConnections_.insert(&socket);
@@ -226,8 +283,14 @@ void Server::runConnection(int fd, std::string peer) {
     } catch (...) {
       handle_error(std::current_exception(), peer);
     }
+    // The tunnel closes its side once the recipient has everything; a stopped server waits for
+    // that (awaitDeliveredConnections) before the tunnel goes down.
+    if (socket.delivered()) {
+      socket.lingerUntilClosed(std::chrono::steady_clock::now() + settings_.drainTimeout);
+    }
     std::lock_guard lock(connMutex_);
     openConnections_.erase(&socket);
+    connChanged_.notify_all();
   }
   if (stop_.load()) shutdown();
   std::lock_guard lock(connMutex_);
@@ -251,9 +314,11 @@ void Server::reapFinishedThreads() {
   for (auto& t : done) t.join();  // each has left runConnection already
 }
 
-void Server::cutOpenConnections() {
+void Server::cutOpenConnections(bool spareDelivered) {
   std::lock_guard lock(connMutex_);
-  for (Socket* s : openConnections_) s->cut();
+  for (Socket* s : openConnections_) {
+    if (!spareDelivered || !s->delivered()) s->cut();
+  }
 }
 
 void Server::timeoutChecker(std::chrono::milliseconds pollInterval) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/AuthMixin.h"
 #include "server/Engines.h"
 #include "server/SharedItem.h"
 
@@ -60,6 +61,15 @@ struct ServerSettings {
   ProgressFactory progress;                       // absent: no progress display
   // Longest wait for a complete request head before the connection is closed.
   std::chrono::milliseconds requestHeadTimeout{30000};
+  // A recipient that takes no bytes for this long loses its connection.
+  std::chrono::milliseconds sendIdleTimeout{60000};
+  // How long a stopped server still waits for connections whose answer was delivered to close
+  // (their bytes may still be on their way through the tunnel).
+  std::chrono::milliseconds drainTimeout{300000};
+  // Failed Basic-auth attempts a client address may make at once, and the pace at which it earns
+  // a further one.
+  std::uint32_t authFailureBurst = 20;
+  std::chrono::milliseconds authFailureRefill{1000};
 };
 
 // Builds the handler of one connection (a refinement wraps the previous factory).
@@ -98,8 +108,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until the server stops. Throws qbm::UserInterrupt on Ctrl+C and ServerFailedError
-  // when `error` was set.
+  // Serves until the server stops, then waits (up to `drainTimeout`) until the connections
+  // whose answer was delivered have been closed by their peer. Throws qbm::UserInterrupt on
+  // Ctrl+C and ServerFailedError when `error` was set.
   void start();
   void serve_forever(std::chrono::milliseconds pollInterval = POLL_INTERVAL);
   void shutdown();
@@ -129,6 +140,7 @@ class Server {
   void setError() noexcept { error_.store(true); }
   const ServerSettings& settings() const noexcept { return settings_; }
   WebRTCManager& webRTC() noexcept { return *webRTC_; }
+  AuthThrottle& authThrottle() noexcept { return authThrottle_; }
   E2EEManager* e2eeManager() noexcept { return e2eeManager_.get(); }
 
   // The last folder-change record (null when none).
@@ -143,7 +155,10 @@ class Server {
   void runConnection(int fd, std::string peer);
   void timeoutChecker(std::chrono::milliseconds pollInterval);
   void onWebRTCException(std::exception_ptr error);
-  void cutOpenConnections();
+  // Cuts the running connections; with `spareDelivered`, those whose answer was delivered are
+  // left to drain.
+  void cutOpenConnections(bool spareDelivered = false);
+  void awaitDeliveredConnections();
   // Joins the connection threads that have finished.
   void reapFinishedThreads();
 
@@ -159,6 +174,7 @@ class Server {
   std::atomic<bool> error_{false};
   std::unique_ptr<E2EEManager> e2eeManager_;
   std::unique_ptr<WebRTCManager> webRTC_;
+  AuthThrottle authThrottle_;
 
   mutable std::mutex stateMutex_;
   nlohmann::ordered_json lastError_;  // guarded by stateMutex_

@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -26,6 +27,10 @@ class Socket {
 
   // Reads until `deadline` at the latest; a read past it fails with timed_out.
   void setReadDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
+  // A send (or sendfile) that makes no progress for `idle` fails with ETIMEDOUT, so a recipient
+  // that stops reading cannot hold the connection thread and its descriptors for ever.
+  void setSendIdleTimeout(std::chrono::milliseconds idle);
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -54,14 +59,30 @@ class Socket {
   // sent (0 at the file's end) and advances `*offset`. Throws std::system_error.
   std::uint64_t sendFile(int fileFd, std::int64_t* offset, std::uint64_t count);
 
+  // Waits until every byte written so far has been taken by the peer (the kernel's send queue is
+  // empty). Throws std::system_error when the peer reset the connection or the queue did not
+  // shrink for the send idle time-out.
+  void waitUntilDelivered();
+
+  // Ends sending and discards whatever the peer still sends until it closes the connection, the
+  // connection is cut, or `deadline` passes.
+  void lingerUntilClosed(std::chrono::steady_clock::time_point deadline) noexcept;
+
   // Ends both directions at once; a blocked send or read on the connection thread fails.
   void cut() noexcept;
+
+  // Set once the whole answer reached the peer: a stopping server lets such a connection drain
+  // instead of cutting it.
+  void markDelivered() noexcept { delivered_.store(true); }
+  bool delivered() const noexcept { return delivered_.load(); }
 
  private:
   std::size_t readInto(void* data, std::size_t size, boost::system::error_code& ec);
 
   int fd_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds sendIdle_{0};  // 0: no send time-out
+  std::atomic<bool> delivered_{false};
 };
 
 }  // namespace qbm::server

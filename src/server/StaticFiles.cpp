@@ -11,6 +11,8 @@
 namespace qbm::server {
 namespace {
 
+constexpr const char* STATIC_FOLDER = "static";
+
 std::optional<std::string> realPath(const std::filesystem::path& p) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
   if (!resolved) return std::nullopt;
@@ -33,8 +35,10 @@ std::optional<std::filesystem::path> resolveStaticPath(const std::filesystem::pa
     if (segment == ".." || segment.find('\\') != std::string_view::npos) return std::nullopt;
     relative /= std::string(segment);
   }
-  if (relative.empty()) return std::nullopt;
-  auto base = realPath(baseDir);
+  // Only the page's own folder is public; the rest of the base directory (sources, build files,
+  // notes) is not.
+  if (relative.empty() || *relative.begin() != STATIC_FOLDER) return std::nullopt;
+  auto base = realPath(baseDir / STATIC_FOLDER);
   auto target = realPath(baseDir / relative);
   if (!base || !target) return std::nullopt;
   std::string prefix = *base == "/" ? "/" : *base + "/";

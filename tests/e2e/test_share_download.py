@@ -5,8 +5,10 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -309,3 +311,94 @@ def test_relay_down_fails_to_connect(tmp_path):
     assert "Oops, something went wrong: Failed to connect server" in lines, lines
     assert "Please try again or try later." in lines
     assert not any(l.startswith("https://") for l in lines)
+
+
+def _unreadable_file(top):
+    random_file(top / "private.bin", 1000).chmod(0o600)
+    return top / "private.bin"
+
+
+def _unreadable_folder(top):
+    (top / "private").mkdir(mode=0o700)
+    random_file(top / "private" / "a.bin", 1000)
+    return top / "private"
+
+
+def _folder_with_unreadable_file(top):
+    (top / "album" / "sub").mkdir(parents=True, mode=0o755)
+    random_file(top / "album" / "open.bin", 1000).chmod(0o644)
+    random_file(top / "album" / "sub" / "private.bin", 1000).chmod(0o600)
+    return top / "album"
+
+
+def _folder_with_unreadable_subfolder(top):
+    (top / "album" / "locked").mkdir(parents=True)
+    (top / "album").chmod(0o755)
+    (top / "album" / "locked").chmod(0o700)
+    random_file(top / "album" / "locked" / "a.bin", 1000)
+    return top / "album"
+
+
+@pytest.mark.parametrize("make_item", [_unreadable_file, _unreadable_folder,
+                                       _folder_with_unreadable_file,
+                                       _folder_with_unreadable_subfolder])
+def test_item_the_user_cannot_read_fails_silently_before_the_tunnel(make_item, tmp_path, env,
+                                                                    relay):
+    # Permission bits do not stop root: the share runs as "nobody" on items owned by root.
+    world = pathlib.Path(tempfile.mkdtemp(prefix="qbm-perm-", dir="/tmp"))
+    try:
+        world.chmod(0o755)
+        home = world / "home"
+        home.mkdir(mode=0o777)
+        home.chmod(0o777)
+        ca = world / "ca.pem"
+        ca.write_bytes(relay.ca.read_bytes())
+        ca.chmod(0o644)
+        items = world / "items"
+        items.mkdir()
+        items.chmod(0o755)
+        vars = dict(env.vars, HOME=str(home), QBM_STORAGE_LOCATION=str(home), SSL_CERT_FILE=str(ca))
+        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+        # The same user and set-up can share a readable item (the tunnel is reachable).
+        readable = random_file(items / "open.bin", 1000)
+        readable.chmod(0o644)
+        control = subprocess.Popen([*as_nobody, str(BIN / "qbm"), "--cli", "share", str(readable)],
+                                   cwd=home, env=vars, stdout=subprocess.PIPE, text=True)
+        try:
+            assert any(line.startswith("https://") for line in control.stdout)
+        finally:
+            control.send_signal(signal.SIGINT)
+            control.wait(timeout=LIMIT_S)
+            control.stdout.close()
+
+        item = make_item(items)
+        proc = subprocess.run([*as_nobody, str(BIN / "qbm"), "--cli", "share", str(item)],
+                              cwd=home, env=vars, capture_output=True, text=True, timeout=LIMIT_S)
+        assert proc.returncode == 1, proc.stdout + proc.stderr
+        assert "Establishing tunnel" not in proc.stdout and "https://" not in proc.stdout
+        assert "Oops" not in proc.stdout and "Downloading" not in proc.stdout
+    finally:
+        shutil.rmtree(world)
+
+
+def test_limit_waits_for_a_slow_recipient_and_ignores_an_aborted_one(tmp_path, env, relay, shares):
+    src = random_file(tmp_path / "big.bin", 16 * 1024 * 1024)
+    share = shares(env, src, "--max-downloads", "1")
+    link = share.wait_link()
+
+    # A recipient that gives up after the headers has not downloaded the item.
+    aborted = curl(env, relay, "-o", str(tmp_path / "aborted.bin"), "--max-filesize", "1000",
+                   link + "/download")
+    assert aborted.returncode == 63, aborted.stderr
+    share.wait_for(lambda l: "Connection disconnected" in l or "User closes" in l, "abort noticed")
+    assert share.proc.poll() is None
+
+    # A slow line: most of the item is still on its way through the tunnel when the share has
+    # handed over its last byte; the tunnel stays until the recipient has all of it.
+    slow = curl(env, relay, "--limit-rate", "2M", "-o", str(tmp_path / "slow.bin"),
+                link + "/download")
+    assert slow.returncode == 0, slow.stderr
+    assert read(tmp_path / "slow.bin") == read(src)
+    assert share.finish() == 0, share.lines
+    assert share.lines.count("Maximum downloads (1) reached. Shutting down server.") == 1

@@ -173,3 +173,50 @@ def test_deflate_archives_a_fifo_as_empty_instead_of_blocking(tmp_path):
         assert zf.testzip() is None
         assert zf.read("f/pipe") == b""
         assert zf.read("f/a.txt") == b"12345"
+
+
+def make_deep_folder(root: pathlib.Path):
+    """A folder whose innermost files lie deeper than PATH_MAX, built relative to each parent
+    (no full path of it could be passed to the system); returns it and {archive name: bytes}."""
+    top = root / "deep"
+    top.mkdir()
+    expected = {}
+    name = "d" * 200
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    arc = "deep/"
+    try:
+        for level in range(24):  # 24 levels of 201 bytes: about 4800 bytes below the folder
+            with os.fdopen(os.open(f"f{level}.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+                f.write(f"level {level}\n".encode())
+            expected[arc + f"f{level}.txt"] = f"level {level}\n".encode()
+            os.mkdir(name, dir_fd=fd)
+            arc += name + "/"
+            expected[arc] = None
+            child = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = child
+        with os.fdopen(os.open("bottom.bin", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+            f.write(b"\x00bottom" * 1000)
+        expected[arc + "bottom.bin"] = b"\x00bottom" * 1000
+    finally:
+        os.close(fd)
+    assert len(os.fsencode(top)) + len(arc) > 4096
+    return top, expected
+
+
+@pytest.mark.parametrize("mode", ["store", "deflate"])
+def test_folder_deeper_than_the_path_limit_keeps_every_entry(mode, tmp_path):
+    top, expected = make_deep_folder(tmp_path)
+    args = ["--deflate"] if mode == "deflate" else []
+    archive = tmp_path / "out.zip"
+    archive.write_bytes(zipcat(*args, top).stdout)
+    if mode == "store":
+        assert archive.stat().st_size == int(zipcat("--size", top).stdout)
+    with zipfile.ZipFile(archive) as zf:
+        assert zf.testzip() is None
+        assert {i.filename for i in zf.infolist()} == set(expected)
+        for arcname, data in expected.items():
+            if data is not None:
+                assert zf.read(arcname) == data, arcname
+    listed = run_tool("bsdtar", "-tf", archive).stdout.decode().splitlines()
+    assert set(listed) == set(expected)

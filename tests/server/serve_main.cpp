@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kernel/Errors.h"
+#include "kernel/Logging.h"
 #include "kernel/Shutdown.h"
 #include "server/Server.h"
 
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
       settings.copyright = [v = value()] { return v; };
     else if (a == "--head-timeout-ms")
       settings.requestHeadTimeout = std::chrono::milliseconds(std::stoll(value()));
+    else if (a == "--send-timeout-ms")
+      settings.sendIdleTimeout = std::chrono::milliseconds(std::stoll(value()));
+    else if (a == "--drain-timeout-ms")
+      settings.drainTimeout = std::chrono::milliseconds(std::stoll(value()));
+    else if (a == "--log-level")
+      qbm::kernel::configureGlobalLogLevel(*qbm::kernel::parseLogLevel(value()));
     else if (a == "--webrtc-failure")
       webrtcFailure = true;
     else if (a == "--elapsed")

@@ -2,6 +2,7 @@
 
 import json
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -18,7 +19,7 @@ BROWSER_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Ge
 class ServerProcess:
     """One running qbm-serve-test; collects its standard output lines."""
 
-    def __init__(self, path, *args, env=None, base_dir=None):
+    def __init__(self, path, *args, env=None, base_dir=None, stderr_path=None, max_files=None):
         full_env = dict(os.environ)
         full_env.setdefault("QBM_SOURCE_DIR", SOURCE_DIR)
         full_env["HOME"] = full_env.get("QBM_TEST_HOME", "/tmp")
@@ -26,7 +27,17 @@ class ServerProcess:
             full_env.pop(key, None)
         full_env.update(env or {})
         cmd = [SERVE, "--path", str(path), "--base-dir", str(base_dir or SOURCE_DIR), *map(str, args)]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, text=True)
+        self._stderr_path = stderr_path
+        stderr = open(stderr_path, "w") if stderr_path else subprocess.PIPE
+
+        def limit_files():
+            if max_files:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
+
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=stderr, env=full_env, text=True,
+                                     preexec_fn=limit_files)
+        if stderr_path:
+            stderr.close()
         first = self.proc.stdout.readline()
         if not first:
             raise RuntimeError("server did not start: " + self.proc.stderr.read())
@@ -64,7 +75,10 @@ class ServerProcess:
         return code
 
     def errors(self):
-        """Standard error of an exited server."""
+        """Standard error of an exited server (so far, when it goes to a file)."""
+        if self._stderr_path:
+            with open(self._stderr_path) as f:
+                return f.read()
         return self.proc.stderr.read() if self.proc.poll() is not None else ""
 
     def stop(self):
@@ -76,7 +90,8 @@ class ServerProcess:
                 self.proc.kill()
                 self.proc.wait()
         self._reader.join(timeout=5)
-        self.proc.stderr.close()
+        if self.proc.stderr:
+            self.proc.stderr.close()
 
 
 class RawResponse:

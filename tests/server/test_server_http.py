@@ -8,6 +8,7 @@ import os
 import shutil
 import socket
 import subprocess
+import time
 import urllib.parse
 
 import pytest
@@ -295,11 +296,39 @@ def test_authentication(data):
         user_only.stop()
 
 
+def test_failed_authentication_is_throttled(data):
+    root, payload = data
+    srv = ServerProcess(root / "item.bin", "--auth-user", "qbm", "--auth-password", "right")
+    try:
+        target = f"/{srv.uid}/download"
+        statuses = [raw_request(srv.port, "GET", target, {"Authorization": basic("qbm", f"guess{i}")}).status
+                    for i in range(40)]
+        # A burst of guesses is answered; after it, guesses are refused without being checked.
+        assert statuses[0] == 401 and statuses[-1] == 429, statuses
+        refused = raw_request(srv.port, "GET", target, {"Authorization": basic("qbm", "right")})
+        assert refused.status == 429 and refused.body != payload
+        assert int(refused.header("Retry-After")) >= 1
+        # Without credentials the challenge is still sent, so a browser can still ask its user.
+        assert raw_request(srv.port, "GET", target).status == 401
+        # Once the client has earned an attempt again, the right password opens the item.
+        deadline = time.monotonic() + 30
+        while True:
+            resp = raw_request(srv.port, "GET", target, {"Authorization": basic("qbm", "right")})
+            if resp.status != 429 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert resp.status == 200 and resp.body == payload
+    finally:
+        srv.stop()
+
+
 def test_static_files_stay_below_the_base(data, tmp_path):
     root, _ = data
     base = tmp_path / "base"
     shutil.copytree(os.path.join(SOURCE_DIR, "static"), base / "static")
     (tmp_path / "secret.txt").write_text("top secret")
+    (base / "README.md").write_text("secret notes")
+    (base / "CMakeLists.txt").write_text("secret build")
     os.symlink(tmp_path / "secret.txt", base / "static" / "leak.txt")
     os.symlink(tmp_path, base / "static" / "up")
     srv = ServerProcess(root / "item.bin", base_dir=base)
@@ -311,7 +340,8 @@ def test_static_files_stay_below_the_base(data, tmp_path):
         for target in ["/../secret.txt", "/static/../../secret.txt", "/static/%2e%2e/%2e%2e/secret.txt",
                        "/static/%2E%2E%2F%2E%2E%2Fsecret.txt", "/static/leak.txt", "/static/up/secret.txt",
                        f"/{srv.uid}/../secret.txt", "//etc/passwd", "/%2Fetc%2Fpasswd",
-                       "/static/images/logo.svg%00", "/static/"]:
+                       "/static/images/logo.svg%00", "/static/", "/README.md", "/CMakeLists.txt",
+                       f"/{srv.uid}/README.md", "/images/logo.svg"]:
             for method in ("GET", "HEAD"):
                 resp = raw_request(srv.port, method, target)
                 assert resp.status == 404, (method, target)

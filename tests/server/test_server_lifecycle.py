@@ -1,18 +1,27 @@
 """Download limits, the time-out, Ctrl+C, and the error status after a folder change, against a
 running server."""
 
+import fcntl
 import hashlib
 import os
 import re
 import socket
+import struct
+import subprocess
+import termios
 import threading
 import time
 
+import pytest
 import requests
 
 from serverkit import ServerProcess, raw_request, read_response
 
 MIB = 1024 * 1024
+
+
+def unread_bytes(sock):
+    return struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def make_file(path, size):
@@ -159,4 +168,106 @@ def test_folder_change_during_download_sets_last_error(tmp_path):
         # The record stays until the server stops.
         assert requests.get(srv.url("/status")).json()["error"] == error
     finally:
+        srv.stop()
+
+
+def test_download_counts_only_once_the_recipient_took_the_last_byte(tmp_path):
+    item = tmp_path / "item.bin"
+    item.write_bytes(os.urandom(256 * 1024))
+    srv = ServerProcess(item, "--max-downloads", "1")
+    try:
+        # The whole item fits in the server's socket buffer, so every byte is queued at once, but
+        # this recipient takes only a few kilobytes and then aborts: not a completed download.
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", srv.port))
+        sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        deadline = time.monotonic() + 30
+        while unread_bytes(sock) < 2048:  # body bytes have arrived: the item is being sent
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()  # reset, with the rest of the item unread
+        assert srv.wait_for_line("Connection disconnected, wait retrying.")
+        assert not any("Maximum downloads" in line for line in srv.output())
+        r = requests.get(srv.url(f"/{srv.uid}/download"))
+        assert r.content == item.read_bytes()
+        assert srv.wait_exit() == 0, srv.errors()
+        assert srv.output().count("Maximum downloads (1) reached. Shutting down server.") == 1
+    finally:
+        srv.stop()
+
+
+def test_last_download_keeps_its_connection_until_the_recipient_closes(tmp_path):
+    item = make_file(tmp_path / "item.bin", 4 * MIB)
+    srv = ServerProcess(item, "--max-downloads", "1")
+    try:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            resp = read_response(sock)
+            assert resp.status == 200 and resp.body == item.read_bytes()
+            assert srv.wait_for_line("Maximum downloads (1) reached. Shutting down server.")
+            # A tunnel in front of the server closes this connection only once the recipient has
+            # everything; the stopped server waits for that before it returns.
+            with pytest.raises(subprocess.TimeoutExpired):
+                srv.proc.wait(timeout=1.5)
+        assert srv.wait_exit() == 0, srv.errors()
+    finally:
+        srv.stop()
+
+
+def test_drain_wait_is_capped(tmp_path):
+    item = make_file(tmp_path / "item.bin", MIB)
+    srv = ServerProcess(item, "--max-downloads", "1", "--drain-timeout-ms", "500")
+    try:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert read_response(sock).body == item.read_bytes()
+            # The recipient never closes: the server still ends, after the drain cap.
+            assert srv.wait_exit() == 0, srv.errors()
+    finally:
+        srv.stop()
+
+
+def test_recipient_that_stops_reading_loses_its_connection(tmp_path):
+    item = make_file(tmp_path / "big.bin", 64 * MIB)
+    srv = ServerProcess(item, "--send-timeout-ms", "1000")
+    try:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
+            sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert sock.recv(4096)
+            # Reads nothing more: the server gives up on this recipient and frees the thread.
+            assert srv.wait_for_line("Connection disconnected, wait retrying.", timeout=60)
+        assert raw_request(srv.port, "GET", "/status").status == 200
+    finally:
+        srv.stop()
+
+
+def test_running_out_of_descriptors_pauses_accepting_and_keeps_serving(tmp_path):
+    item = make_file(tmp_path / "item.bin", MIB)
+    log = tmp_path / "server.log"
+    srv = ServerProcess(item, "--log-level", "WARNING", stderr_path=log, max_files=64)
+    idle = []
+    try:
+        # Idle connections (no request yet) each hold one of the server's few descriptors.
+        deadline = time.monotonic() + 60
+        while "Cannot accept connections" not in srv.errors():
+            assert time.monotonic() < deadline, srv.errors()
+            idle.append(socket.create_connection(("127.0.0.1", srv.port), timeout=30))
+            time.sleep(0.01)
+        # While the descriptors stay exhausted the server waits, instead of retrying and logging
+        # in a tight loop.
+        time.sleep(1.5)
+        accept_lines = [l for l in srv.errors().splitlines() if "accept" in l.lower()]
+        assert len(accept_lines) <= 2, accept_lines[:5]
+        for s in idle:
+            s.close()
+        idle.clear()
+        r = requests.get(srv.url(f"/{srv.uid}/download"), timeout=30)
+        assert r.content == item.read_bytes()
+        assert srv.proc.poll() is None
+    finally:
+        for s in idle:
+            s.close()
         srv.stop()
