@@ -127,11 +127,11 @@ std::chrono::milliseconds AuthThrottle::retryAfter(const std::string& client) {
 void AuthThrottle::recordFailure(const std::string& client) {
   std::lock_guard lock(mutex_);
   const auto now = clock_();
-  if (buckets_.size() >= MAX_CLIENTS && buckets_.count(client) == 0) forgetFullBuckets(now);
-  // Still full of strangers: the oldest-keyed entry makes room (an attacker rotating addresses
-  // gains at most its own burst per address).
   if (buckets_.size() >= MAX_CLIENTS && buckets_.count(client) == 0) {
-    buckets_.erase(buckets_.begin());
+    forgetFullBuckets(now);
+    // Still crowded: drop a quarter at once so the sweep above stays rare. An attacker rotating
+    // through that many addresses gains at most one burst per address.
+    while (buckets_.size() > MAX_CLIENTS * 3 / 4) buckets_.erase(buckets_.begin());
   }
   Bucket& b = refreshed(client, now);
   b.tokens = std::max(0.0, b.tokens - 1);

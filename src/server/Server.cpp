@@ -71,6 +71,9 @@ Server::Server(ServerSettings settings, ServerParams params)
       authThrottle_(settings_.authFailureBurst, settings_.authFailureRefill) {
   params_.directory = std::filesystem::absolute(params_.directory);
   if (!params_.handlerFactory) params_.handlerFactory = makeDownloadHandler;
+  // Resolving a logger the first time reads the secrets file: done now, not when the accept
+  // loop has to report that descriptors ran out.
+  log();
   ignoreSigpipe();
 
   if (params_.e2eeEnabled) {

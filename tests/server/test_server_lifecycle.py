@@ -247,9 +247,13 @@ def test_recipient_that_stops_reading_loses_its_connection(tmp_path):
 def test_running_out_of_descriptors_pauses_accepting_and_keeps_serving(tmp_path):
     item = make_file(tmp_path / "item.bin", MIB)
     log = tmp_path / "server.log"
-    srv = ServerProcess(item, "--log-level", "WARNING", stderr_path=log, max_files=64)
+    srv = ServerProcess(item, "--log-level", "WARNING", "--static-server", "http://127.0.0.1:9",
+                        stderr_path=log, max_files=64)
     idle = []
     try:
+        # One warning logged while descriptors are still free: the sanitizer build checks object
+        # types through pipe(2) the first time it meets them, which fails with none left.
+        assert raw_request(srv.port, "GET", "/static/js/E2EE.js").status == 502
         # Idle connections (no request yet) each hold one of the server's few descriptors.
         deadline = time.monotonic() + 60
         while "Cannot accept connections" not in srv.errors():
