@@ -383,7 +383,7 @@ def test_item_the_user_cannot_read_fails_silently_before_the_tunnel(make_item, t
 
 
 def test_limit_waits_for_a_slow_recipient_and_ignores_an_aborted_one(tmp_path, env, relay, shares):
-    src = random_file(tmp_path / "big.bin", 16 * 1024 * 1024)
+    src = random_file(tmp_path / "big.bin", 12 * 1024 * 1024)
     share = shares(env, src, "--max-downloads", "1")
     link = share.wait_link()
 
@@ -396,7 +396,7 @@ def test_limit_waits_for_a_slow_recipient_and_ignores_an_aborted_one(tmp_path, e
 
     # A slow line: most of the item is still on its way through the tunnel when the share has
     # handed over its last byte; the tunnel stays until the recipient has all of it.
-    slow = curl(env, relay, "--limit-rate", "2M", "-o", str(tmp_path / "slow.bin"),
+    slow = curl(env, relay, "--limit-rate", "512K", "-o", str(tmp_path / "slow.bin"),
                 link + "/download")
     assert slow.returncode == 0, slow.stderr
     assert read(tmp_path / "slow.bin") == read(src)
