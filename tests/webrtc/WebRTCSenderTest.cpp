@@ -114,8 +114,8 @@ const e2ee::Bytes NONCE_BASE = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 class TestFrameEncryptor : public server::MessageEncryptor {
  public:
-  TestFrameEncryptor(const std::string& name, std::uint64_t size)
-      : encryptor_(CONTENT_KEY, NONCE_BASE, CHUNK, name, size) {}
+  TestFrameEncryptor(const std::string& name, std::uint64_t size, std::uint64_t startChunkIndex)
+      : encryptor_(CONTENT_KEY, NONCE_BASE, CHUNK, name, size, startChunkIndex) {}
   std::vector<std::byte> processChunk(std::span<const std::byte> plain) override {
     e2ee::Bytes out;
     const auto* p = reinterpret_cast<const std::uint8_t*>(plain.data());
@@ -137,9 +137,9 @@ class TestE2EEManager : public server::E2EEManager {
                                                           std::uint64_t, bool) override {
     throw std::runtime_error("not used");
   }
-  std::unique_ptr<server::MessageEncryptor> createWebRTCEncryptor(const std::string& name,
-                                                                  std::uint64_t size) override {
-    return std::make_unique<TestFrameEncryptor>(name, size);
+  std::unique_ptr<server::MessageEncryptor> createWebRTCEncryptor(
+      const std::string& name, std::uint64_t size, std::uint64_t startChunkIndex) override {
+    return std::make_unique<TestFrameEncryptor>(name, size, startChunkIndex);
   }
   nlohmann::ordered_json manifest(const std::string&, std::uint64_t) const override { return {}; }
   nlohmann::ordered_json handleInit(const std::string&, const std::string&,
