@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2ee/E2EEConstants.h"
 #include "e2ee/E2EEManager.h"
 
 namespace qbm::app {
@@ -62,9 +63,10 @@ class ShareE2EEEngine final : public server::E2EEManager {
         manager_.createEncryptor(fileName, fileSize, startChunkIndex, saveTags));
   }
 
-  std::unique_ptr<server::MessageEncryptor> createWebRTCEncryptor(const std::string& fileName,
-                                                                  std::uint64_t fileSize) override {
-    return std::make_unique<FrameEncryptor>(manager_.createWebRTCEncryptor(fileName, fileSize));
+  std::unique_ptr<server::MessageEncryptor> createWebRTCEncryptor(
+      const std::string& fileName, std::uint64_t fileSize, std::uint64_t startChunkIndex) override {
+    return std::make_unique<FrameEncryptor>(
+        manager_.createWebRTCEncryptor(fileName, fileSize, startChunkIndex));
   }
 
   nlohmann::ordered_json manifest(const std::string& fileName,
@@ -91,6 +93,11 @@ server::E2EEManagerFactory makeE2EEManagerFactory() {
   return [](std::uint64_t chunkSize) -> std::unique_ptr<server::E2EEManager> {
     return std::make_unique<ShareE2EEEngine>(e2ee::E2EEManager::getInstance(chunkSize));
   };
+}
+
+std::string shareLinkFragment(std::uint64_t chunkSize) {
+  return "#" + std::string(e2ee::LINK_FINGERPRINT_PREFIX) +
+         e2ee::E2EEManager::getInstance(chunkSize).linkFingerprint();
 }
 
 }  // namespace qbm::app

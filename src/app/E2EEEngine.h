@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "server/Engines.h"
 
@@ -14,5 +15,11 @@ namespace qbm::app {
 // receivers of the process use one content key and nonce base. Thread-safety: engines may be used
 // from every connection thread at once; the manager's tag store locks itself.
 server::E2EEManagerFactory makeE2EEManagerFactory();
+
+// The fragment an encrypted share's link carries, "#fp=" and the fingerprint of the process-wide
+// content key (creating the manager with `chunkSize` if needed). Browsers and our downloader never
+// send a fragment to a server, so the relay never sees it; receivers refuse a key exchange whose
+// key does not match it.
+std::string shareLinkFragment(std::uint64_t chunkSize);
 
 }  // namespace qbm::app

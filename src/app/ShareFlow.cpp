@@ -129,7 +129,8 @@ void serveThroughTunnel(const cli::Arguments& args,
     util::flushPrint("Establishing tunnel connection...\n");
   }
   auto [domain, tunnelLink] = runner.start(port);
-  const std::string link = tunnelLink + share.uid;
+  std::string link = tunnelLink + share.uid;
+  if (share.e2ee) link += shareLinkFragment(settings::TRANSFER_CHUNK_SIZE());
 
   util::flushPrint(
       "Please share the link below with the person you'd like to share the file with.");

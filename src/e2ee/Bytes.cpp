@@ -1,5 +1,7 @@
 #include "e2ee/Bytes.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 
 namespace qbm::e2ee {
@@ -79,6 +81,26 @@ std::string toHex(ByteView bytes) {
     out += kDigits[b & 15];
   }
   return out;
+}
+
+std::string base64UrlEncode(ByteView bytes) {
+  std::string out = base64Encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+void wipe(Bytes& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
 }
 
 }  // namespace qbm::e2ee

@@ -58,5 +58,11 @@ Bytes base64Decode(std::string_view text);
 
 // Lower-case hexadecimal.
 std::string toHex(ByteView bytes);
+// URL- and filename-safe alphabet ("-" and "_"), without padding.
+std::string base64UrlEncode(ByteView bytes);
+
+// Overwrites key material before its storage is released or reused (not optimised away).
+void wipe(Bytes& bytes);
+void wipe(std::string& text);
 
 }  // namespace qbm::e2ee

@@ -92,4 +92,19 @@ bool CryptoHelper::verifyCommitment(ByteView contentKey, ByteView commitment,
          CRYPTO_memcmp(expected.data(), commitment.data(), expected.size()) == 0;
 }
 
+std::string CryptoHelper::buildLinkFingerprint(ByteView contentKey, const CryptoInterface& crypto) {
+  Bytes digest = crypto.deriveKey(contentKey, LINK_FINGERPRINT_LENGTH, LINK_FINGERPRINT_INFO,
+                                  ByteView(COMMITMENT_SALT));
+  std::string text = base64UrlEncode(digest);
+  wipe(digest);
+  return text;
+}
+
+bool CryptoHelper::verifyLinkFingerprint(ByteView contentKey, std::string_view fingerprint,
+                                         const CryptoInterface& crypto) {
+  const std::string expected = buildLinkFingerprint(contentKey, crypto);
+  return fingerprint.size() == expected.size() &&
+         CRYPTO_memcmp(expected.data(), fingerprint.data(), expected.size()) == 0;
+}
+
 }  // namespace qbm::e2ee

@@ -35,6 +35,14 @@ class CryptoHelper {
   static bool verifyCommitment(ByteView contentKey, ByteView commitment, std::uint64_t chunkSize,
                                std::uint64_t filesize, std::string_view filename,
                                const CryptoInterface& crypto);
+
+  // The short fingerprint of a content key that a share link carries in its fragment: unpadded
+  // Base64url of the first 12 bytes of HKDF(contentKey, COMMITMENT_SALT, LINK_FINGERPRINT_INFO).
+  // A one-way derivation, so the link reveals nothing of the key.
+  static std::string buildLinkFingerprint(ByteView contentKey, const CryptoInterface& crypto);
+  // Compares a fingerprint from a link with the content key's, in constant time.
+  static bool verifyLinkFingerprint(ByteView contentKey, std::string_view fingerprint,
+                                    const CryptoInterface& crypto);
 };
 
 }  // namespace qbm::e2ee

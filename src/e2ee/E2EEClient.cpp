@@ -49,7 +49,7 @@ std::optional<nlohmann::json> E2EEClient::checkManifest(const std::string& baseU
     return (*embedded)["manifest"];
   }
   net::HttpRequest request;
-  request.url = buildURL_(baseURL, "/e2ee/manifest", true);
+  request.url = buildURL_(baseURL, "/e2ee/manifest", false);
   request.headers = headers_();
   request.totalTimeout = 5s;
   try {
@@ -83,7 +83,7 @@ E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL,
   const RSAKeyPair keys = crypto_.generateRSAKeyPair(2048);
   net::HttpRequest request;
   request.method = "POST";
-  request.url = buildURL_(baseURL, "/e2ee/init", true);
+  request.url = buildURL_(baseURL, "/e2ee/init", false);
   request.headers = headers_();
   request.headers.erase("Content-Type");
   request.headers.emplace("Content-Type", "application/json");
@@ -129,7 +129,7 @@ std::unique_ptr<WebRTCStreamDecryptor> E2EEClient::createWebRTCDecryptor(
 std::vector<TagEntry> E2EEClient::fetchTags(const std::string& baseURL, std::uint64_t start,
                                             std::uint64_t count) {
   net::HttpRequest request;
-  request.url = buildURL_(baseURL, "/e2ee/tags", true) + "?start=" + std::to_string(start) +
+  request.url = buildURL_(baseURL, "/e2ee/tags", false) + "?start=" + std::to_string(start) +
                 "&count=" + std::to_string(count);
   request.headers = headers_();
   request.totalTimeout = 10s;

@@ -27,7 +27,7 @@ namespace qbm::e2ee {
 class E2EEClient {
  public:
   // Builds the URL of `path` for the link at `base`; with `excludeUID` the share identifier is
-  // left out (the encryption routes are reachable at the server's root).
+  // left out. The encryption routes answer only under the identifier, so it is always kept.
   using URLBuilder =
       std::function<std::string(const std::string& base, const std::string& path, bool excludeUID)>;
   // The download's headers, credentials included.

@@ -1,6 +1,7 @@
 #include "e2ee/E2EEManager.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "e2ee/CryptoHelper.h"
 #include "e2ee/E2EEConstants.h"
@@ -19,12 +20,21 @@ E2EEManager::E2EEManager(std::uint64_t chunkSize)
   if (chunkSize_ == 0) throw E2EEError("Invalid chunk size: 0");
 }
 
-E2EEManager::~E2EEManager() { OPENSSL_cleanse(contentKey_.data(), contentKey_.size()); }
+E2EEManager::~E2EEManager() {
+  wipe(contentKey_);
+  wipe(nonceBase_);
+}
 
 nlohmann::ordered_json E2EEManager::handleInit(std::string_view clientPublicKeyPEM,
                                                const std::string& filename,
                                                std::uint64_t filesize) const {
   const RSAPublicKey key = crypto_.loadRSAPublicKeyFromPEM(clientPublicKeyPEM);
+  // A small modulus could be factored by whoever sits between sender and receiver.
+  const int bits = EVP_PKEY_get_bits(key.get());
+  if (bits < MIN_RSA_KEY_BITS) {
+    throw E2EEError("RSA public key too small: " + std::to_string(bits) + " bits (at least " +
+                    std::to_string(MIN_RSA_KEY_BITS) + " required)");
+  }
   const Bytes wrappedKey = crypto_.encryptRSAOAEP(key, contentKey_);
   const Bytes wrappedNonce = crypto_.encryptRSAOAEP(key, nonceBase_);
   const Bytes commitment =
@@ -56,9 +66,13 @@ StreamEncryptor E2EEManager::createEncryptor(const std::string& filename, std::u
 }
 
 std::unique_ptr<WebRTCStreamEncryptor> E2EEManager::createWebRTCEncryptor(
-    const std::string& filename, std::uint64_t filesize) const {
+    const std::string& filename, std::uint64_t filesize, std::uint64_t startChunkIndex) const {
   return std::make_unique<WebRTCStreamEncryptor>(contentKey_, nonceBase_, chunkSize_, filename,
-                                                 filesize);
+                                                 filesize, startChunkIndex);
+}
+
+std::string E2EEManager::linkFingerprint() const {
+  return CryptoHelper::buildLinkFingerprint(contentKey_, crypto_);
 }
 
 std::vector<TagEntry> E2EEManager::getTags(std::string_view streamId) const {

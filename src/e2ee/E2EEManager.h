@@ -37,7 +37,7 @@ class E2EEManager {
 
   // The key-exchange reply for a receiver's RSA public key (PEM of SubjectPublicKeyInfo), in the
   // order wrappedContentKey, nonceBase, filename, filesize, chunkSize, commitment. Raises on a
-  // malformed key.
+  // malformed key and on a key under MIN_RSA_KEY_BITS.
   nlohmann::ordered_json handleInit(std::string_view clientPublicKeyPEM,
                                     const std::string& filename, std::uint64_t filesize) const;
 
@@ -46,8 +46,13 @@ class E2EEManager {
 
   StreamEncryptor createEncryptor(const std::string& filename, std::uint64_t filesize,
                                   std::uint64_t startChunkIndex = 0, bool saveTags = true);
-  std::unique_ptr<WebRTCStreamEncryptor> createWebRTCEncryptor(const std::string& filename,
-                                                               std::uint64_t filesize) const;
+  // Frames of a peer-to-peer transfer that starts at chunk `startChunkIndex` (see
+  // WebRTCStreamEncryptor for what it refuses to seal).
+  std::unique_ptr<WebRTCStreamEncryptor> createWebRTCEncryptor(
+      const std::string& filename, std::uint64_t filesize, std::uint64_t startChunkIndex = 0) const;
+
+  // The content key's fingerprint for the fragment of a share link ("fp=" not included).
+  std::string linkFingerprint() const;
 
   std::vector<TagEntry> getTags(std::string_view streamId) const;
   // The tag reply {"tags": [...]} for indices in [start, start + count) of the HTTP stream.

@@ -11,6 +11,8 @@
 namespace qbm::e2ee {
 
 struct UploadKeys {
+  ~UploadKeys() { wipe(contentKey); }
+
   Bytes contentKey;  // 32 bytes
   Bytes nonceBase;   // 12 bytes
 };

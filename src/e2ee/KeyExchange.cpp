@@ -68,6 +68,11 @@ std::string inflateZlib(const Bytes& compressed) {
       throw E2EEError("Failed to inflate E2EE data: " + reason);
     }
     out.append(buffer, sizeof buffer - stream.avail_out);
+    if (out.size() > MAX_EMBEDDED_DATA_BYTES) {
+      inflateEnd(&stream);
+      throw E2EEError("Failed to inflate E2EE data: larger than " +
+                      std::to_string(MAX_EMBEDDED_DATA_BYTES) + " bytes");
+    }
     if (rc == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) {
       inflateEnd(&stream);
       throw E2EEError("Failed to inflate E2EE data: truncated stream");
@@ -241,22 +246,44 @@ std::unique_ptr<WebRTCStreamDecryptor> createWebRTCDecryptor(const E2EEContext& 
                                                  context.filename, context.filesize);
 }
 
+std::optional<std::string> linkFingerprintFromFragment(std::string_view fragment) {
+  if (fragment.substr(0, LINK_FINGERPRINT_PREFIX.size()) != LINK_FINGERPRINT_PREFIX) {
+    return std::nullopt;
+  }
+  return std::string(fragment.substr(LINK_FINGERPRINT_PREFIX.size()));
+}
+
+void requireLinkFingerprint(const E2EEContext& context, std::string_view fingerprint,
+                            const CryptoInterface& crypto) {
+  if (!CryptoHelper::verifyLinkFingerprint(context.contentKey, fingerprint, crypto)) {
+    throw E2EEError(
+        "E2EE key does not match the link's fingerprint - the key exchange was not answered by "
+        "the sender (possible MITM attack)");
+  }
+}
+
 std::optional<Bytes> contentKeyFromFragment(std::string_view fragment) {
-  const std::string text = stripped(fragment);
+  std::string text = stripped(fragment);
   if (text.empty()) return std::nullopt;
+  std::optional<Bytes> result;
   try {
     Bytes key = base64Decode(text);
-    if (key.size() == CONTENT_KEY_LENGTH) return key;
-    kernel::getLogger("E2EE")->warn(
-        "Key from URL fragment has invalid length: {} bytes (expected 32)", key.size());
+    if (key.size() == CONTENT_KEY_LENGTH) {
+      result = std::move(key);
+    } else {
+      kernel::getLogger("E2EE")->warn(
+          "Key from URL fragment has invalid length: {} bytes (expected 32)", key.size());
+      wipe(key);
+    }
   } catch (const CryptoError& e) {
     kernel::getLogger("E2EE")->warn("Failed to decode key from URL fragment: {}", e.what());
   }
-  return std::nullopt;
+  wipe(text);
+  return result;
 }
 
 Bytes contentKeyFromPromptInput(std::string_view input) {
-  const std::string text = stripped(input);
+  std::string text = stripped(input);
   if (text.empty()) {
     throw E2EEError("Invalid encryption key: Encryption key is required to download this file");
   }
@@ -264,10 +291,14 @@ Bytes contentKeyFromPromptInput(std::string_view input) {
   try {
     key = base64Decode(text);
   } catch (const CryptoError& e) {
+    wipe(text);
     throw E2EEError(std::string("Invalid encryption key: ") + e.what());
   }
+  wipe(text);
   if (key.size() != CONTENT_KEY_LENGTH) {
-    throw E2EEError("Invalid encryption key: Invalid key length: " + std::to_string(key.size()) +
+    const std::size_t size = key.size();
+    wipe(key);
+    throw E2EEError("Invalid encryption key: Invalid key length: " + std::to_string(size) +
                     " bytes (expected 32 bytes for AES-256)");
   }
   return key;

@@ -22,7 +22,10 @@
 namespace qbm::e2ee {
 
 // What a receiver knows of an encrypted item: its keys and the values its chunks are bound to.
+// The content key is wiped when the context goes (a copy wipes its own).
 struct E2EEContext {
+  ~E2EEContext() { wipe(contentKey); }
+
   Bytes contentKey;  // 32 bytes
   Bytes nonceBase;   // 12 bytes
   std::string filename;
@@ -52,7 +55,7 @@ E2EEContext openKeyExchangeReply(const nlohmann::json& reply, const RSAPrivateKe
 
 // Finds `EMBEDDED_E2EE_DATA = "<base64>"` in a page and returns the JSON object inside (Base64 of
 // a zlib stream of UTF-8 JSON). Nothing when absent, or on a Base64 or JSON error; a failed
-// inflation raises E2EEError.
+// inflation, or one past MAX_EMBEDDED_DATA_BYTES, raises E2EEError.
 std::optional<nlohmann::json> extractEmbeddedE2EEData(std::string_view page);
 
 // Checks a candidate content key of an uploaded item against its commitment.
@@ -79,6 +82,14 @@ std::unique_ptr<HTTPStreamDecryptor> createHTTPDecryptor(
     const E2EEContext& context, std::uint64_t resumePosition,
     const std::optional<std::vector<TagEntry>>& embeddedTags, TagFetcher fetcher);
 std::unique_ptr<WebRTCStreamDecryptor> createWebRTCDecryptor(const E2EEContext& context);
+
+// The fingerprint a share link carries ("fp=<fingerprint>" as its fragment), or nothing when the
+// fragment is not of that form (no fragment, or an uploaded item's key).
+std::optional<std::string> linkFingerprintFromFragment(std::string_view fragment);
+// Raises E2EEError unless the context's content key has the link's fingerprint. Called before any
+// byte of the item is decrypted.
+void requireLinkFingerprint(const E2EEContext& context, std::string_view fingerprint,
+                            const CryptoInterface& crypto);
 
 // The content key from a link fragment: white space stripped, Base64 of exactly 32 bytes.
 // Nothing (with a warning in the log) otherwise, so the caller prompts.

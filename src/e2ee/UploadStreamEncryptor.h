@@ -23,6 +23,9 @@ class UploadStreamEncryptor {
  public:
   UploadStreamEncryptor(ByteView contentKey, ByteView nonceBase, std::string filename,
                         std::uint64_t filesize, std::uint64_t chunkSize);
+  UploadStreamEncryptor(UploadStreamEncryptor&&) = default;
+  UploadStreamEncryptor& operator=(UploadStreamEncryptor&&) = default;
+  ~UploadStreamEncryptor() { wipe(contentKey_); }
 
   // Seals the chunk of `explicitChunkIndex`, or of the internal counter (which then advances).
   // A chunk whose tag was restored from a resumed upload is sealed again (deterministically, so

@@ -23,10 +23,21 @@ void WebRTCStreamHandler::flushInto(Bytes& /*out*/) {}
 
 WebRTCStreamEncryptor::WebRTCStreamEncryptor(ByteView contentKey, ByteView nonceBase,
                                              std::uint64_t chunkSize, std::string filename,
-                                             std::uint64_t filesize)
-    : framer_(contentKey, nonceBase, chunkSize, std::move(filename), filesize) {}
+                                             std::uint64_t filesize, std::uint64_t startChunkIndex)
+    : framer_(contentKey, nonceBase, chunkSize, std::move(filename), filesize),
+      chunkSize_(chunkSize),
+      filesize_(filesize),
+      nextIndex_(startChunkIndex) {}
 
 void WebRTCStreamEncryptor::processChunkInto(ByteView data, Bytes& out) {
+  const bool wholeChunk = data.size() == chunkSize_;
+  const bool lastChunk = nextIndex_ * chunkSize_ + data.size() == filesize_ &&
+                         data.size() < chunkSize_ && !data.empty();
+  if (!wholeChunk && !lastChunk) {
+    throw E2EEError("Refusing to seal " + std::to_string(data.size()) + " bytes as chunk " +
+                    std::to_string(nextIndex_) + " (chunk size " + std::to_string(chunkSize_) +
+                    ", item size " + std::to_string(filesize_) + ")");
+  }
   framer_.packFrameInto(nextIndex_, data, out);
   ++nextIndex_;
 }

@@ -35,14 +35,21 @@ class WebRTCStreamHandler {
 
 class WebRTCStreamEncryptor final : public WebRTCStreamHandler {
  public:
-  // Indices start at 0 for every transfer, whatever offset it starts at.
+  // A transfer that starts at byte startChunkIndex * chunkSize of the item: frame k carries chunk
+  // startChunkIndex + k, the index whose nonce every other transfer of the item (HTTP bodies
+  // included) seals that same chunk with.
   WebRTCStreamEncryptor(ByteView contentKey, ByteView nonceBase, std::uint64_t chunkSize,
-                        std::string filename, std::uint64_t filesize);
+                        std::string filename, std::uint64_t filesize,
+                        std::uint64_t startChunkIndex = 0);
+  // Each piece must be a whole chunk or the item's last one: sealing anything else under a
+  // chunk's nonce would put two plaintexts (or two tags) under one nonce. Raises E2EEError.
   void processChunkInto(ByteView data, Bytes& out) override;
 
  private:
   E2EEFramer framer_;
-  std::uint64_t nextIndex_ = 0;
+  std::uint64_t chunkSize_;
+  std::uint64_t filesize_;
+  std::uint64_t nextIndex_;
 };
 
 class WebRTCStreamDecryptor final : public WebRTCStreamHandler {

@@ -187,6 +187,11 @@ DownloadHandler::DownloadHandler(Server& server) : server_(server) {
       {"/answer", &DownloadHandler::_handleForbiddenHead},
       {"/candidate", &DownloadHandler::_handleForbiddenHead},
       {"/complete", &DownloadHandler::_handleForbiddenHead},
+      // Listed here so that, like the item and the signalling routes, the key exchange and its
+      // metadata answer only under the share identifier.
+      {"/e2ee/manifest", &DownloadHandler::_handleForbiddenHead},
+      {"/e2ee/tags", &DownloadHandler::_handleForbiddenHead},
+      {"/e2ee/init", &DownloadHandler::_handleForbiddenHead},
   };
   postPathMap = {
       {"/answer", &DownloadHandler::_handleWebRTCAnswer},
@@ -628,24 +633,34 @@ void DownloadHandler::streamItem(FileInfo& info, std::uint64_t first, std::uint6
     }
   } else {
     const std::uint64_t blockSize = e2ee != nullptr ? e2ee->chunkSize() : settings.chunkSize;
+    // An encrypted body is sealed from the chunk boundary at or below `first` and its leading
+    // bytes dropped, so every byte goes out exactly as in the aligned body: a chunk's nonce
+    // never seals anything but that chunk (or, at a range end, a prefix of it, whose tag is
+    // discarded).
+    const std::uint64_t sealFrom = e2ee != nullptr ? first - first % blockSize : first;
+    std::uint64_t skip = first - sealFrom;
     std::unique_ptr<ChunkEncryptor> encryptor;
     if (e2ee != nullptr) {
-      encryptor =
-          e2ee->createEncryptor(info.name, info.size, first / blockSize, first % blockSize == 0);
+      encryptor = e2ee->createEncryptor(info.name, info.size, sealFrom / blockSize, true);
     }
     if (!bounded || written < end) {
-      auto cursor = info.item->iterChunks(blockSize, first);
+      auto cursor = info.item->iterChunks(blockSize, sealFrom);
+      std::uint64_t position = sealFrom;  // of the next block in the item
       for (;;) {
         std::span<const std::byte> block = cursor->next();
         if (block.empty()) break;
-        if (bounded && written + block.size() > end) block = block.first(end - written);
+        if (bounded && position + block.size() > end) block = block.first(end - position);
+        position += block.size();
         if (encryptor) {
-          std::vector<std::byte> sealed = encryptor->encryptChunk(block);
-          writeBody(sealed);
+          const std::vector<std::byte> sealed = encryptor->encryptChunk(block);
+          const std::size_t dropped =
+              static_cast<std::size_t>(std::min<std::uint64_t>(skip, sealed.size()));
+          skip -= dropped;
+          writeBody(std::span<const std::byte>(sealed).subspan(dropped));
         } else {
           writeBody(block);
         }
-        written += block.size();
+        written = std::max(written, position);
         if (progress) progress->update(written, false);
         if (bounded && written >= end) break;
       }
@@ -893,7 +908,15 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
   const std::string userAgent = request_.header("User-Agent").value_or("N/A");
   log()->info("Detected browser: {} from User-Agent: {}...", offer.browserHint,
               headerSafe(userAgent.substr(0, 100)));
-  if (server_.e2eeEnabled()) offer.encryption = server_.e2eeManager();
+  if (server_.e2eeEnabled()) {
+    offer.encryption = server_.e2eeManager();
+    // Frames are whole chunks sealed under their own index; any other start would seal different
+    // bytes under a chunk's nonce.
+    if (offer.offset % offer.encryption->chunkSize() != 0) {
+      sendError(400, "An encrypted transfer starts at a whole chunk");
+      return;
+    }
+  }
   nlohmann::json reply;
   try {
     reply = server_.webRTC().createOffer(offer);

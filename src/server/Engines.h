@@ -117,8 +117,10 @@ class E2EEManager {
                                                           std::uint64_t fileSize,
                                                           std::uint64_t startChunkIndex,
                                                           bool saveTags) = 0;
-  virtual std::unique_ptr<MessageEncryptor> createWebRTCEncryptor(const std::string& fileName,
-                                                                  std::uint64_t fileSize) = 0;
+  // Frames of a transfer that starts at chunk `startChunkIndex`; its processChunk takes whole
+  // chunks (or the item's last one) only and throws on anything else.
+  virtual std::unique_ptr<MessageEncryptor> createWebRTCEncryptor(
+      const std::string& fileName, std::uint64_t fileSize, std::uint64_t startChunkIndex) = 0;
   // {"e2eeEnabled": true, "filename", "filesize", "chunkSize"} for the item.
   virtual nlohmann::ordered_json manifest(const std::string& fileName,
                                           std::uint64_t fileSize) const = 0;

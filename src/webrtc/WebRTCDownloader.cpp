@@ -320,6 +320,15 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
     print("⚠️  This is not a Quillbeam URL, downloading directly via HTTP (like wget)...");
     return _downloadViaHTTP(request, false);
   }
+  // A share link may carry the fingerprint of the sender's content key; then the key we get must
+  // be the sender's own, and a share that no longer announces encryption is not the sender's.
+  const std::optional<std::string> linkFingerprint =
+      info.isUploadMode ? std::nullopt : e2ee::linkFingerprintFromFragment(info.urlFragment);
+  if (linkFingerprint && !info.e2eeEnabled) {
+    throw QbmError(
+        "The link is for an encrypted share, but the server does not offer encryption - possible "
+        "MITM attack");
+  }
   if (info.e2eeEnabled) {
     print("🔒 End-to-end encryption detected");
     std::optional<e2ee::Bytes> contentKey;
@@ -331,8 +340,17 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
           },
           [this, credentials] { return _makeHeaders(credentials); });
     }
-    std::optional<e2ee::E2EEContext> context =
-        e2eeClient_->buildE2EEContext(info.baseURL, info.isUploadMode, contentKey);
+    std::optional<e2ee::E2EEContext> context;
+    try {
+      context = e2eeClient_->buildE2EEContext(info.baseURL, info.isUploadMode, contentKey);
+    } catch (...) {
+      if (contentKey) e2ee::wipe(*contentKey);
+      throw;
+    }
+    if (contentKey) e2ee::wipe(*contentKey);
+    if (context && linkFingerprint) {
+      e2ee::requireLinkFingerprint(*context, *linkFingerprint, e2ee::CryptoInterface());
+    }
     if (!context) {
       // Writing ciphertext as if it were the file would hand the user corrupted data.
       throw QbmError(

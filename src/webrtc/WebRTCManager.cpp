@@ -510,7 +510,10 @@ asio::awaitable<void> WebRTCManager::streamItem(std::shared_ptr<Peer> peer,
   try {
     source = reader::SourceReader::build(request.path);
     if (request.encryption != nullptr) {
-      encryptor = request.encryption->createWebRTCEncryptor(source->contentName(), request.size);
+      // Frames carry the item's own chunk indices (and nonces): the offset is a whole chunk (the
+      // offer route refuses others) and the encryptor refuses pieces that are not whole chunks.
+      encryptor = request.encryption->createWebRTCEncryptor(
+          source->contentName(), request.size, request.offset / request.encryption->chunkSize());
     }
     progress::ProgressOptions options;
     options.sizeFormatter = [](double bytes) { return util::formatSize(bytes); };

@@ -111,6 +111,24 @@ const QbmE2EE = (() => {
     return subtle.verify("HMAC", key, commitment, commitmentMessage(chunkSize, filesize, filename));
   }
 
+  // The content key's fingerprint a share link carries after "#fp=": unpadded Base64url of the
+  // first 12 bytes of HKDF(contentKey, COMMITMENT_SALT, LINK_FINGERPRINT_INFO).
+  async function buildLinkFingerprint(rawContentKey) {
+    const ikm = await subtle.importKey("raw", rawContentKey, "HKDF", false, ["deriveBits"]);
+    const bits = await subtle.deriveBits(
+        { name: "HKDF", hash: "SHA-256", salt: encoder.encode(C.COMMITMENT_SALT),
+          info: encoder.encode(C.LINK_FINGERPRINT_INFO) }, ikm, C.LINK_FINGERPRINT_LENGTH * 8);
+    return toBase64(new Uint8Array(bits)).replace(/\+/g, "-").replace(/\//g, "_")
+        .replace(/=+$/, "");
+  }
+
+  // The fingerprint in a link's fragment ("#fp=..."), or null when the fragment has none.
+  function linkFingerprintFromFragment(fragment) {
+    const text = (fragment || "").replace(/^#/, "");
+    return text.startsWith(C.LINK_FINGERPRINT_PREFIX)
+        ? text.slice(C.LINK_FINGERPRINT_PREFIX.length) : null;
+  }
+
   async function importContentKey(rawContentKey) {
     return subtle.importKey("raw", rawContentKey, { name: "AES-GCM" }, false, ["decrypt"]);
   }
@@ -166,7 +184,9 @@ const QbmE2EE = (() => {
         manifest.chunkSize > 0;
   }
 
-  async function performKeyExchange(baseURL, manifest) {
+  // With `expectedFingerprint` (from the link) the unwrapped key must be the sender's own: a
+  // relay that answered the key exchange itself is refused before anything is fetched.
+  async function performKeyExchange(baseURL, manifest, expectedFingerprint = null) {
     if (!validManifest(manifest)) throw new Error("E2EE manifest is malformed");
     const pair = await subtle.generateKey(
         { name: "RSA-OAEP", modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]),
@@ -202,6 +222,11 @@ const QbmE2EE = (() => {
       const ok = await verifyCommitment(rawKey, fromBase64(reply.commitment), manifest.chunkSize,
                                         manifest.filesize, manifest.filename);
       if (!ok) throw new Error("E2EE commitment verification failed - possible MITM attack");
+      if (expectedFingerprint !== null &&
+          (await buildLinkFingerprint(rawKey)) !== expectedFingerprint) {
+        throw new Error("E2EE key does not match the link's fingerprint - the key exchange was " +
+                        "not answered by the sender (possible MITM attack)");
+      }
       return {
         key: await importContentKey(rawKey),
         nonceBase,
@@ -417,12 +442,18 @@ const QbmE2EE = (() => {
     },
     // Key exchange with the share `uid` of this origin. Resolves to the context
     // {key, nonceBase, filename, filesize, chunkSize, baseURL}, or null when the share has no
-    // encryption manifest.
-    async init(uid) {
+    // encryption manifest. `linkFragment` is the page's location.hash: when it carries a key
+    // fingerprint, a key that does not match it, or a share without encryption, is refused.
+    async init(uid, linkFragment = "") {
       if (!subtle) throw new Error("This browser cannot decrypt here (WebCrypto unavailable)");
+      const expected = linkFingerprintFromFragment(linkFragment);
       const baseURL = shareBaseURL(uid);
       const manifest = await checkManifest(baseURL);
-      return manifest ? performKeyExchange(baseURL, manifest) : null;
+      if (!manifest && expected !== null) {
+        throw new Error("the link is for an encrypted share, but the server does not offer " +
+                        "encryption (possible MITM attack)");
+      }
+      return manifest ? performKeyExchange(baseURL, manifest, expected) : null;
     },
     // Decrypts the bare ciphertext of the HTTP body starting at byte `position` of the item; a
     // resumed body must start at a whole chunk (position is rounded down to one).
@@ -439,6 +470,8 @@ const QbmE2EE = (() => {
     buildAAD,
     buildCommitment,
     verifyCommitment,
+    buildLinkFingerprint,
+    linkFingerprintFromFragment,
     importContentKey,
     fetchTags,
   };

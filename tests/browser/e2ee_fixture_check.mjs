@@ -78,6 +78,14 @@ for (const [c, s, n] of [[chunk, fixture.filesize, fixture.name], [chunk + 1, fi
   assert.equal(await E2EE.verifyCommitment(rawKey, commitment, c, s, n), expected, `${c} ${s} ${n}`);
 }
 
+// Link fingerprint: the program's text for the same key, found only after "#fp=".
+assert.equal(await E2EE.buildLinkFingerprint(rawKey), fixture.linkFingerprint);
+assert.equal(E2EE.linkFingerprintFromFragment(`#fp=${fixture.linkFingerprint}`),
+             fixture.linkFingerprint);
+for (const fragment of ["", "#", `#${fixture.key}`, "#FP=x", b64(rawKey)]) {
+  assert.equal(E2EE.linkFingerprintFromFragment(fragment), null, fragment);
+}
+
 // HTTP form: 2.5 chunks in awkward pieces decrypt whole; tags come in one batch from index 0.
 for (const pieces of [[], [1, chunk - 1, 7], [chunk * 2 + 3], [chunk + 1, chunk + 1]]) {
   tagRequests.length = 0;

@@ -113,6 +113,8 @@ class Share:
         self.stderr = ""
         self.env = env
         self.link = None
+        self.printed_link = None  # as printed: an encrypted share's link ends in "#fp=..."
+        self.fragment = ""
 
     def _read(self):
         for line in self.proc.stdout:
@@ -134,7 +136,9 @@ class Share:
         raise AssertionError(f"no {what} within {LIMIT_S}s: {self.lines}")
 
     def wait_link(self):
-        self.link = self.wait_for(lambda l: l.startswith("https://"), "link")
+        self.printed_link = self.wait_for(lambda l: l.startswith("https://"), "link")
+        # Tests append routes to `link`, so it goes without the fragment (which no client sends).
+        self.link, _, self.fragment = self.printed_link.partition("#")
         # Tests that inspect the share's first request want it served, not held while the
         # local server comes up: wait until the status route answers at all.
         end = time.monotonic() + LIMIT_S

@@ -67,6 +67,21 @@ def seal(key, nonce_base, name, plain, chunk):
     return body, tags
 
 
+def link_fingerprint(key):
+    digest = HKDF(algorithm=hashes.SHA256(), length=12, salt=header_constant("COMMITMENT_SALT"),
+                  info=header_constant("LINK_FINGERPRINT_INFO")).derive(key)
+    return base64.urlsafe_b64encode(digest).rstrip(b"=").decode()
+
+
+def rsa_public_pem(bits):
+    private = rsa.generate_private_key(public_exponent=65537, key_size=bits)
+    return private, private.public_key().public_bytes(
+        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+
+
+OAEP = padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(), label=None)
+
+
 def encrypted_share(shares, env, path, *extra):
     # Without a peer-to-peer path the download goes straight to HTTP (no ICE on this host).
     share = shares(env, path, "--e2ee", "--force-relay", *extra)
@@ -78,9 +93,11 @@ def encrypted_share(shares, env, path, *extra):
 def test_encrypted_file_and_folder_reach_qbm_download(tmp_path, env, relay, shares):
     src = random_file(tmp_path / "secret report.bin", 2 * CHUNK + CHUNK // 2 + 5)
     share = encrypted_share(shares, env, src)
+    # The printed link carries the content key's fingerprint; the download checks it.
+    assert re.fullmatch(r"fp=[A-Za-z0-9_-]{16}", share.fragment), share.printed_link
     out_dir = tmp_path / "got"
     out_dir.mkdir()
-    result = run_download(env, share.link, "--output", str(out_dir))
+    result = run_download(env, share.printed_link, "--output", str(out_dir))
     assert result.returncode == 0, result.stdout + result.stderr
     assert LOCK_LINE in result.stdout
     assert read(out_dir / "secret report.bin") == read(src)
@@ -147,6 +164,8 @@ def test_curl_gets_ciphertext_that_an_independent_receiver_opens(tmp_path, env, 
     key = private.decrypt(base64.b64decode(reply["wrappedContentKey"]), oaep)
     nonce_base = private.decrypt(base64.b64decode(reply["nonceBase"]), oaep)
     assert base64.b64decode(reply["commitment"]) == commitment(key, CHUNK, size, "data.bin")
+    # The link's fingerprint is a one-way derivation of this very key.
+    assert share.fragment == "fp=" + link_fingerprint(key)
 
     tags = json.loads(curl(env, relay, f"{link}/e2ee/tags?start=0&count=100").stdout)["tags"]
     assert [t["chunkIndex"] for t in tags] == [0, 1, 2, 3]
@@ -171,13 +190,26 @@ def test_curl_gets_ciphertext_that_an_independent_receiver_opens(tmp_path, env, 
         with_status = curl(env, relay, "-w", "\n%{http_code}", f"{link}/e2ee/tags?{query}")
         body, _, code = with_status.stdout.decode().rpartition("\n")
         assert (int(code), text in body) == (status, True), (query, code, body)
+    small = json.dumps({"publicKey": rsa_public_pem(1024)[1]})
     for data, status, text in [("{}", 400, "Missing publicKey"),
                                ('{"publicKey": ""}', 400, "Missing publicKey"),
-                               ('{"publicKey": "not a key"}', 500, "")]:
+                               ('{"publicKey": "not a key"}', 500, ""),
+                               (small, 500, "RSA public key too small: 1024 bits")]:
         with_status = curl(env, relay, "-w", "\n%{http_code}", "--data", data,
                            link + "/e2ee/init")
         body, _, code = with_status.stdout.decode().rpartition("\n")
         assert (int(code), text in body) == (status, True), (data, code, body)
+
+
+def encryption_route_requests(url):
+    pem = rsa_public_pem(2048)[1]
+    return [["-X", "GET", url + "/e2ee/manifest"],
+            ["-X", "GET", url + "/e2ee/tags?start=0&count=5"],
+            ["--data", json.dumps({"publicKey": pem}), url + "/e2ee/init"]]
+
+
+def status_of(env, relay, *args):
+    return int(curl(env, relay, "-o", "/dev/null", "-w", "%{http_code}", *args).stdout)
 
 
 def test_plain_share_answers_404_on_encryption_routes(tmp_path, env, relay, shares):
@@ -185,12 +217,13 @@ def test_plain_share_answers_404_on_encryption_routes(tmp_path, env, relay, shar
     share = shares(env, src, "--force-relay")
     link = share.wait_link()
     root = link.rsplit("/", 1)[0]
-    for url in (link, root):
-        for args in (["-X", "GET", url + "/e2ee/manifest"],
-                     ["-X", "GET", url + "/e2ee/tags?start=0&count=5"],
-                     ["--data", '{"publicKey": "x"}', url + "/e2ee/init"]):
-            answer = curl(env, relay, "-w", "\n%{http_code}", *args)
-            assert answer.stdout.decode().endswith("404\n404"), (args, answer.stdout)
+    for args in encryption_route_requests(link):
+        answer = curl(env, relay, "-w", "\n%{http_code}", *args)
+        assert answer.stdout.decode().endswith("404\n404"), (args, answer.stdout)
+    # Without the identifier they answer as the item does without it.
+    assert status_of(env, relay, root + "/download") == 403
+    for args in encryption_route_requests(root):
+        assert status_of(env, relay, *args) == 403, args
     out_dir = tmp_path / "got"
     out_dir.mkdir()
     result = run_download(env, link, "--output", str(out_dir))
@@ -198,15 +231,57 @@ def test_plain_share_answers_404_on_encryption_routes(tmp_path, env, relay, shar
     assert LOCK_LINE not in result.stdout and read(out_dir / "open.bin") == read(src)
 
 
+def test_encryption_routes_answer_only_under_the_share_identifier(tmp_path, env, relay, shares):
+    src = random_file(tmp_path / "secret.bin", 1000)
+    share = encrypted_share(shares, env, src)
+    root = share.link.rsplit("/", 1)[0]
+    assert status_of(env, relay, root + "/download") == 403
+    for under, without in zip(encryption_route_requests(share.link),
+                              encryption_route_requests(root)):
+        assert status_of(env, relay, *under) == 200, under
+        # Before, the key was wrapped for anyone who asked at the server's root.
+        assert status_of(env, relay, *without) == 403, without
+
+
+def test_unaligned_ranges_are_slices_of_the_aligned_body(tmp_path, env, relay, shares):
+    # A range that does not start on a chunk boundary must not be sealed from its own first
+    # byte under the chunk's nonce: two such ranges would give one keystream over two plaintexts.
+    size = 3 * CHUNK + 1000
+    src = random_file(tmp_path / "data.bin", size)
+    share = encrypted_share(shares, env, src)
+    url = share.link + "/download"
+    fetched = curl(env, relay, "-o", str(tmp_path / "aligned.bin"), url)
+    assert fetched.returncode == 0, fetched.stderr
+    aligned = read(tmp_path / "aligned.bin")
+    assert len(aligned) == size and aligned != read(src)
+    for first, last in [(0, None), (1, None), (5, 10), (CHUNK - 3, CHUNK + 3),
+                        (CHUNK + 7, 2 * CHUNK + 100), (CHUNK + 8, 2 * CHUNK + 99),
+                        (3 * CHUNK + 999, None), (2 * CHUNK, 2 * CHUNK)]:
+        part = tmp_path / f"part-{first}.bin"
+        got = curl(env, relay, "-r", f"{first}-{'' if last is None else last}", "-o", str(part),
+                   url)
+        assert got.returncode == 0, got.stderr
+        end = size if last is None else last + 1
+        assert read(part) == aligned[first:end], (first, last)
+    # The tags of the aligned body still open it: no range replaced one.
+    tags = json.loads(curl(env, relay, f"{share.link}/e2ee/tags?start=0&count=10").stdout)
+    assert [t["chunkIndex"] for t in tags["tags"]] == [0, 1, 2, 3]
+    # A peer-to-peer transfer can start at a whole chunk only (this share refuses peers anyway).
+    assert status_of(env, relay, f"{share.link}/offer?offset=5") == 400
+    assert status_of(env, relay, f"{share.link}/offer?offset={CHUNK}") == 403
+
+
 class Proxy:
     """A plain-HTTP man in the middle in front of the share's relay link: it records every
     request and may rewrite the manifest reply."""
 
-    def __init__(self, relay, link, rewrite_manifest=None):
+    def __init__(self, relay, link, rewrite_manifest=None, answer_init=None, hide_e2ee=False):
         parts = urllib.parse.urlsplit(link)
         self.host, self.uid = parts.hostname, parts.path.strip("/")
         self.relay = relay
         self.rewrite_manifest = rewrite_manifest
+        self.answer_init = answer_init  # runs the key exchange itself instead of the sender
+        self.hide_e2ee = hide_e2ee  # presents the share as not encrypted
         self.requests = []
         proxy = self
 
@@ -220,6 +295,20 @@ class Proxy:
                 proxy.requests.append((self.command, self.path))
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else None
+                route = self.path.split("?")[0]
+                if proxy.answer_init and route.endswith("/e2ee/init"):
+                    payload = json.dumps(proxy.answer_init(json.loads(body))).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    self.wfile.write(payload)
+                    self.close_connection = True
+                    return
+                if proxy.hide_e2ee and "/e2ee/" in route:
+                    self.send_error(404)
+                    return
                 context = ssl.create_default_context(cafile=str(proxy.relay.ca))
                 # The relay routes by the TLS server name; *.localhost is dialled directly.
                 upstream = http.client.HTTPConnection("127.0.0.1", proxy.relay.port,
@@ -239,6 +328,8 @@ class Proxy:
                     if k.lower() in ("connection", "transfer-encoding") or (
                             payload is not None and k.lower() == "content-length"):
                         continue
+                    if proxy.hide_e2ee and k.lower() == "qbm-mode":
+                        v = v.replace("+E2EE", "")
                     self.send_header(k, v)
                 if payload is not None:
                     self.send_header("Content-Length", str(len(payload)))
@@ -300,6 +391,56 @@ def test_commitment_for_another_name_is_refused(tmp_path, env, relay, shares, pr
     assert LOCK_LINE in result.stdout and MITM_TEXT in result.stdout, result.stdout
     assert list(out_dir.iterdir()) == []
     assert not any("/download" in p and m == "GET" for m, p in proxy.requests)
+
+
+def impostor_key_exchange(name, size):
+    """A key exchange answered by the relay itself: its own key, wrapped for the receiver, with a
+    commitment that matches the manifest."""
+    key, nonce_base = os.urandom(32), os.urandom(12)
+
+    def answer(request):
+        public = serialization.load_pem_public_key(request["publicKey"].encode())
+        return {"wrappedContentKey": base64.b64encode(public.encrypt(key, OAEP)).decode(),
+                "nonceBase": base64.b64encode(public.encrypt(nonce_base, OAEP)).decode(),
+                "filename": name, "filesize": size, "chunkSize": CHUNK,
+                "commitment": base64.b64encode(commitment(key, CHUNK, size, name)).decode()}
+    return answer
+
+
+FINGERPRINT_TEXT = "E2EE key does not match the link's fingerprint"
+HIDDEN_TEXT = "The link is for an encrypted share, but the server does not offer encryption"
+
+
+@pytest.mark.parametrize("attack,fragment,refusal", [
+    ("key exchange", "printed", FINGERPRINT_TEXT),
+    ("none", "another key's", FINGERPRINT_TEXT),
+    ("encryption hidden", "printed", HIDDEN_TEXT),
+    ("key exchange", "none", None),
+])
+def test_link_fingerprint_refuses_a_relay_that_answers_for_the_sender(
+        tmp_path, env, relay, shares, proxies, attack, fragment, refusal):
+    size = CHUNK + 3
+    src = random_file(tmp_path / "real.bin", size)
+    share = encrypted_share(shares, env, src)
+    if attack == "key exchange":
+        proxy = proxies(relay, share.link, answer_init=impostor_key_exchange("real.bin", size))
+    else:
+        proxy = proxies(relay, share.link, hide_e2ee=attack == "encryption hidden")
+    suffix = {"printed": "#" + share.fragment, "none": "",
+              "another key's": "#fp=" + link_fingerprint(os.urandom(32))}[fragment]
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    result = run_download(env, proxy.link + suffix, "--output", str(out_dir))
+    body_requests = [p for m, p in proxy.requests if m == "GET" and "/download" in p]
+    if refusal is None:
+        # Without a fingerprint the impostor's key passes the commitment check: the download
+        # goes on to the body (and only fails there, on tags made with the sender's key).
+        assert FINGERPRINT_TEXT not in result.stdout and body_requests, result.stdout
+        return
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert refusal in result.stdout, result.stdout
+    assert list(out_dir.iterdir()) == []
+    assert body_requests == []
 
 
 def test_killed_download_resumes_at_a_whole_chunk(tmp_path, env, relay, shares, proxies):

@@ -213,8 +213,9 @@ def test_encrypted_file_is_saved_as_its_plaintext(tmp_path, env, relay, shares, 
     if blob:
         env.vars["STREAMSAVER_BLOB"] = "True"  # the page decrypts into memory instead
     src = random_file(tmp_path / "Bericht ü 1.bin", 130 * CHUNK + 777)  # two batches of tags
-    _, link = encrypted_share(env, shares, src)
-    result = browser(link + "?webrtc=0", relay.port)
+    share, link = encrypted_share(env, shares, src)
+    # The printed link, with the content key's fingerprint that the page checks.
+    result = browser(f"{link}?webrtc=0#{share.fragment}", relay.port)
     assert result["state"] == "complete", result
     assert result["name"] == "Bericht ü 1.bin"
     assert sha256(result["saved"]) == sha256(src)
@@ -285,4 +286,22 @@ def test_manifest_renamed_on_the_way_fails_the_commitment(tmp_path, env, relay, 
         proxy.close()
     assert result["state"] == "failed", result
     assert "E2EE commitment verification failed - possible MITM attack" in result["status"]
+    assert proxy.ranges == []  # no byte of the item was asked for
+
+
+@pytest.mark.parametrize("fragment", ["#fp=AAAAAAAAAAAAAAAAAAAAAA", "#fp="])
+def test_key_not_matching_the_link_fingerprint_saves_nothing(tmp_path, env, relay, shares, browser,
+                                                             fragment):
+    src = random_file(tmp_path / "real.bin", 3 * CHUNK)
+    _, link = encrypted_share(env, shares, src)
+    proxy = Proxy(link, relay.ca, "pass")
+    try:
+        uid = urllib.parse.urlsplit(link).path.strip("/")
+        result = browser(f"http://127.0.0.1:{proxy.local_port}/{uid}?webrtc=0{fragment}",
+                         proxy.local_port)
+    finally:
+        proxy.close()
+    assert result["state"] == "failed", result
+    assert "E2EE key does not match the link's fingerprint" in result["status"], result
+    assert result["saved"] is None and result["leftovers"] == []
     assert proxy.ranges == []  # no byte of the item was asked for

@@ -38,6 +38,7 @@ def test_page_decryptor_opens_what_the_program_sealed(tmp_path):
         "key": key, "nonceBase": nonce_base, "name": NAME, "filesize": size, "chunkSize": CHUNK,
         "plain": plain.hex(),
         "commitment": vectors("commitment", key, CHUNK, size, NAME)[0],
+        "linkFingerprint": vectors("link-fingerprint", key)[0],
         "http": {"cipher": "".join(c for c, _ in sealed), "tags": [t for _, t in sealed]},
         "frames": [vectors("frame", key, nonce_base, i, size, NAME, c.hex())[0]
                    for i, c in enumerate(chunks)],

@@ -22,6 +22,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: qbm-e2ee-vectors commitment KEYHEX CHUNKSIZE FILESIZE NAME\n"
+               "       qbm-e2ee-vectors link-fingerprint KEYHEX\n"
                "       qbm-e2ee-vectors frame|http-chunk KEYHEX NONCEBASEHEX INDEX FILESIZE NAME "
                "PLAINHEX\n"
                "       qbm-e2ee-vectors ecies PUBKEYB64 DATAHEX\n"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
       std::cout << toHex(CryptoHelper::buildCommitment(fromHex(args[1]), std::stoull(args[2]),
                                                        std::stoull(args[3]), args[4], crypto))
                 << "\n";
+    } else if (op == "link-fingerprint" && args.size() == 2) {
+      std::cout << CryptoHelper::buildLinkFingerprint(fromHex(args[1]), crypto) << "\n";
     } else if (op == "frame" && args.size() == 7) {
       const E2EEFramer framer(fromHex(args[1]), fromHex(args[2]), 262144, args[5],
                               std::stoull(args[4]));

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <zlib.h>
 
 #include <thread>
@@ -7,6 +9,7 @@
 #include "e2ee/E2EEConstants.h"
 #include "e2ee/E2EEManager.h"
 #include "e2ee/E2EEUploadHelper.h"
+#include "e2ee/EvpHandles.h"
 #include "e2ee/KeyExchange.h"
 #include "e2ee/TestBytes.h"
 #include "e2ee/UploadStreamEncryptor.h"
@@ -24,6 +27,16 @@ std::string errorOf(Fn&& fn) {
     return e.what();
   }
   return "no error";
+}
+
+// The PEM public key of a fresh RSA key of any size (the backend makes 2048 bits or more only).
+std::string rsaPublicKeyPEM(unsigned bits) {
+  const PkeyPtr key(EVP_RSA_gen(bits));
+  const BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) return "";
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
 }
 
 struct Receiver {
@@ -75,9 +88,64 @@ TEST_F(KeyExchangeTest, TwoReceiversUnwrapTheSameKeysFromDifferentReplies) {
   out.insert(out.end(), rest.begin(), rest.end());
   EXPECT_EQ(out, plain);
 
-  // And its WebRTC decryptor opens the manager's frames.
+  // And its WebRTC decryptor opens the manager's frames (one per chunk).
   auto webrtc = manager_.createWebRTCEncryptor("report.pdf", plain.size());
-  EXPECT_EQ(createWebRTCDecryptor(ctx)->processChunk(webrtc->processChunk(plain)), plain);
+  Bytes frames = webrtc->processChunk(std::span(plain).first(4096));
+  const Bytes lastFrame = webrtc->processChunk(std::span(plain).subspan(4096));
+  frames.insert(frames.end(), lastFrame.begin(), lastFrame.end());
+  EXPECT_EQ(createWebRTCDecryptor(ctx)->processChunk(frames), plain);
+}
+
+TEST_F(KeyExchangeTest, ReceiverKeysUnder2048BitsAreRefused) {
+  for (const int bits : {1024, 1536, 2048, 3072}) {
+    SCOPED_TRACE(bits);
+    const std::string pem = rsaPublicKeyPEM(static_cast<unsigned>(bits));
+    ASSERT_FALSE(pem.empty());
+    const std::string error = errorOf([&] { manager_.handleInit(pem, "report.pdf", 10000); });
+    if (bits < 2048) {
+      EXPECT_EQ(error, "RSA public key too small: " + std::to_string(bits) +
+                           " bits (at least 2048 required)");
+    } else {
+      EXPECT_EQ(error, "no error");
+    }
+  }
+}
+
+TEST_F(KeyExchangeTest, LinkFingerprintMatchesOnlyTheSendersKey) {
+  const std::string fingerprint = manager_.linkFingerprint();
+  // 12 bytes of unpadded Base64url: short, and never confused with a Base64 content key.
+  EXPECT_EQ(fingerprint.size(), 16u);
+  EXPECT_EQ(fingerprint.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(linkFingerprintFromFragment("fp=" + fingerprint), fingerprint);
+  for (const std::string& fragment :
+       std::vector<std::string>{"", "fp", "FP=abc", base64Encode(Bytes(32, 7))}) {
+    SCOPED_TRACE(fragment);
+    EXPECT_FALSE(linkFingerprintFromFragment(fragment));
+  }
+
+  Receiver r{crypto_};
+  const E2EEContext sender = openKeyExchangeReply(manager_.handleInit(r.pem, "report.pdf", 10000),
+                                                  r.keys.privateKey, manifest_, "u", crypto_);
+  EXPECT_NO_THROW(requireLinkFingerprint(sender, fingerprint, crypto_));
+  // A key exchange answered by someone else: another key with a commitment of its own.
+  E2EEManager impostor(4096);
+  const E2EEContext other = openKeyExchangeReply(impostor.handleInit(r.pem, "report.pdf", 10000),
+                                                 r.keys.privateKey, manifest_, "u", crypto_);
+  std::string changed = fingerprint;
+  changed[3] = changed[3] == 'A' ? 'B' : 'A';
+  for (const auto& [context, text] :
+       std::vector<std::pair<const E2EEContext*, std::string>>{{&other, fingerprint},
+                                                               {&sender, changed},
+                                                               {&sender, fingerprint.substr(0, 15)},
+                                                               {&sender, fingerprint + "A"},
+                                                               {&sender, ""}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(errorOf([&] { requireLinkFingerprint(*context, text, crypto_); }),
+              "E2EE key does not match the link's fingerprint - the key exchange was not "
+              "answered by the sender (possible MITM attack)");
+  }
 }
 
 TEST_F(KeyExchangeTest, CommitmentForOtherValuesThanTheManifestsIsRejected) {
@@ -200,6 +268,20 @@ TEST(EmbeddedData, FoundInAPageWithEitherQuoteAndSpacing) {
   const Bytes whole = base64Decode(truncated);
   truncated = base64Encode(std::span(whole).first(8));
   EXPECT_THROW(extractEmbeddedE2EEData("EMBEDDED_E2EE_DATA='" + truncated + "'"), E2EEError);
+}
+
+TEST(EmbeddedData, InflatedSizeIsBounded) {
+  // A few kilobytes on the page that would inflate to more than the bound: refused, not buffered.
+  const std::string filler(MAX_EMBEDDED_DATA_BYTES, 'x');
+  const std::string bomb = zlibBase64(R"({"manifest":{},"pad":")" + filler + R"("})");
+  ASSERT_LT(bomb.size(), MAX_EMBEDDED_DATA_BYTES / 256);
+  EXPECT_EQ(errorOf([&] { extractEmbeddedE2EEData("EMBEDDED_E2EE_DATA='" + bomb + "'"); }),
+            "Failed to inflate E2EE data: larger than " + std::to_string(MAX_EMBEDDED_DATA_BYTES) +
+                " bytes");
+  // Just under the bound still parses.
+  const std::string fits = zlibBase64(R"({"manifest":{},"pad":")" +
+                                      filler.substr(0, MAX_EMBEDDED_DATA_BYTES - 64) + R"("})");
+  EXPECT_TRUE(extractEmbeddedE2EEData("EMBEDDED_E2EE_DATA='" + fits + "'"));
 }
 
 TEST(UploadMode, KeyIsCheckedAgainstTheEmbeddedCommitment) {

@@ -343,6 +343,51 @@ TEST(HTTPStream, StructFormTagsDoNotOpenFramesAndViceVersa) {
             toHex(base64Decode(store.load(GLOBAL_STREAM_ID).at(0).tag)));
 }
 
+// A chunk's nonce seals that chunk's bytes and nothing else, whichever path sends it: a peer
+// transfer resumed at chunk k frames chunk k under index k, so its ciphertext is the HTTP body's.
+TEST(WebRTCStream, TransferFromChunkKSealsChunkKUnderItsOwnIndex) {
+  const std::size_t chunk = 100;
+  const Bytes plain = patternBytes(4 * chunk + 30);
+  EncryptionMetaStorage store;
+  const Bytes body = httpBody(plain, chunk, store);
+  for (const std::uint64_t start : {0u, 1u, 4u}) {
+    SCOPED_TRACE(start);
+    WebRTCStreamEncryptor encryptor(kKey, kNonceBase, chunk, "data.bin", plain.size(), start);
+    for (std::uint64_t index = start; index * chunk < plain.size(); ++index) {
+      const std::size_t at = index * chunk;
+      const std::size_t n = std::min(chunk, plain.size() - at);
+      const Bytes frame = encryptor.processChunk(std::span(plain).subspan(at, n));
+      std::uint64_t carried = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        carried = (carried << 8) | frame[E2EEFramerBase::INDEX_OFFSET + i];
+      }
+      EXPECT_EQ(carried, index);
+      EXPECT_EQ(toHex(std::span(frame).subspan(E2EEFramerBase::HEADER_SIZE)),
+                toHex(std::span(body).subspan(at, n)));
+    }
+  }
+}
+
+TEST(WebRTCStream, PiecesThatAreNotAWholeChunkOrTheLastAreRefused) {
+  const std::size_t chunk = 100;
+  const Bytes plain = patternBytes(3 * chunk + 30);
+  struct Case {
+    const char* name;
+    std::uint64_t start;
+    std::size_t size;
+  };
+  for (const Case& c :
+       {Case{"short piece inside the item", 0, 60}, Case{"longer than a chunk", 0, chunk + 1},
+        Case{"empty", 1, 0}, Case{"last chunk cut short", 3, 29}, Case{"past the end", 4, 30}}) {
+    SCOPED_TRACE(c.name);
+    WebRTCStreamEncryptor encryptor(kKey, kNonceBase, chunk, "data.bin", plain.size(), c.start);
+    const Bytes piece(c.size, 1);
+    EXPECT_THROW(encryptor.processChunk(piece), E2EEError);
+  }
+  WebRTCStreamEncryptor last(kKey, kNonceBase, chunk, "data.bin", plain.size(), 3);
+  EXPECT_NO_THROW(last.processChunk(std::span(plain).subspan(3 * chunk)));
+}
+
 TEST(StreamEncryptor, SavesTagsOnlyForWholeChunksOrTheRealLastChunk) {
   const std::size_t chunk = 64;
   const Bytes plain = patternBytes(chunk * 3 + 10);

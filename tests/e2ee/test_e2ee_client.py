@@ -91,11 +91,11 @@ def make_handler(sender: Sender):
             if sender.page is not None:
                 if url.path == f"/{UID}":
                     return self.reply(200, sender.page.encode(), "text/html")
-            elif url.path == "/e2ee/manifest":
+            elif url.path == f"/{UID}/e2ee/manifest":
                 manifest = {"e2eeEnabled": True, "filename": sender.name,
                             "filesize": len(sender.plain), "chunkSize": CHUNK}
                 return self.reply(200, json.dumps(manifest).encode())
-            elif url.path == "/e2ee/tags":
+            elif url.path == f"/{UID}/e2ee/tags":
                 q = parse_qs(url.query)
                 start, count = int(q["start"][0]), int(q["count"][0])
                 sender.tag_starts.append(start)
@@ -112,7 +112,7 @@ def make_handler(sender: Sender):
             self.reply(404, b"Not found", "text/plain")
 
         def do_POST(self):
-            if sender.page is None and urlsplit(self.path).path == "/e2ee/init":
+            if sender.page is None and urlsplit(self.path).path == f"/{UID}/e2ee/init":
                 request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 key = serialization.load_pem_public_key(request["publicKey"].encode())
                 oaep = padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(), label=None)

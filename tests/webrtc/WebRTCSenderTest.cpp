@@ -114,8 +114,8 @@ const e2ee::Bytes NONCE_BASE = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 class TestFrameEncryptor : public server::MessageEncryptor {
  public:
-  TestFrameEncryptor(const std::string& name, std::uint64_t size)
-      : encryptor_(CONTENT_KEY, NONCE_BASE, CHUNK, name, size) {}
+  TestFrameEncryptor(const std::string& name, std::uint64_t size, std::uint64_t startChunkIndex)
+      : encryptor_(CONTENT_KEY, NONCE_BASE, CHUNK, name, size, startChunkIndex) {}
   std::vector<std::byte> processChunk(std::span<const std::byte> plain) override {
     e2ee::Bytes out;
     const auto* p = reinterpret_cast<const std::uint8_t*>(plain.data());
@@ -137,9 +137,9 @@ class TestE2EEManager : public server::E2EEManager {
                                                           std::uint64_t, bool) override {
     throw std::runtime_error("not used");
   }
-  std::unique_ptr<server::MessageEncryptor> createWebRTCEncryptor(const std::string& name,
-                                                                  std::uint64_t size) override {
-    return std::make_unique<TestFrameEncryptor>(name, size);
+  std::unique_ptr<server::MessageEncryptor> createWebRTCEncryptor(
+      const std::string& name, std::uint64_t size, std::uint64_t startChunkIndex) override {
+    return std::make_unique<TestFrameEncryptor>(name, size, startChunkIndex);
   }
   nlohmann::ordered_json manifest(const std::string&, std::uint64_t) const override { return {}; }
   nlohmann::ordered_json handleInit(const std::string&, const std::string&,
@@ -608,43 +608,37 @@ TEST_F(WebRTCSender, AFolderChangedMidTransferAbortsWithErrorAndRecordsIt) {
   EXPECT_EQ(post(share.port(), "/complete", {{"peerId", receiver.peerId}}).body, "skip");
 }
 
-TEST_F(WebRTCSender, AnEncryptedShareSendsOneFramePerPieceNumberedFromZeroAtAnyOffset) {
+// Every chunk is sealed under its own index on every path (HTTP bodies use the same nonces), so a
+// frame is always a whole chunk (or the item's last) carrying the item's chunk index.
+TEST_F(WebRTCSender, AnEncryptedShareFramesWholeChunksUnderTheItemsChunkIndices) {
   const std::uint64_t size = CHUNK * 3 + 100;
   fs::path item = writeFile(root_ / "share" / "secret.bin", size, 5);
   const std::string plain = expectedStream(item, 0);
   Share share(item, {.encrypted = true});
   struct Case {
     const char* name;
-    std::uint64_t offset;
-    std::uint64_t maxMessage;  // the receiver's a=max-message-size
-    std::uint64_t piece;       // plaintext bytes per frame
+    std::uint64_t offset;  // a whole number of chunks
   };
-  const Case cases[] = {
-      {"from the start", 0, CHUNK + 64, CHUNK},
-      {"resumed", CHUNK + 7, CHUNK + 64, CHUNK},
-      // A receiver advertising exactly the chunk size gets frames that fit it.
-      {"receiver limit of one chunk", 0, CHUNK, CHUNK - 31},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : {Case{"from the start", 0}, Case{"resumed at chunk 2", 2 * CHUNK}}) {
     SCOPED_TRACE(c.name);
     Receiver receiver(share.port(), c.offset > 0 ? "?offset=" + std::to_string(c.offset) : "",
-                      cliClient(), c.maxMessage);
+                      cliClient(), CHUNK + 64);
     ASSERT_TRUE(receiver.waitForText());
     EXPECT_EQ(receiver.received(), std::vector<std::string>{"EOF"});
     const std::string frames = receiver.data();
     const auto sizes = receiver.pieceSizes();
-    ASSERT_EQ(sizes.size(), (size - c.offset + c.piece - 1) / c.piece);
+    const std::uint64_t first = c.offset / CHUNK;
+    ASSERT_EQ(sizes.size(), (size - c.offset + CHUNK - 1) / CHUNK);
     std::size_t at = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       // Header: magic, version, then the frame's index as 64-bit big-endian.
       ASSERT_GE(sizes[i], 31u);
-      EXPECT_LE(sizes[i], c.maxMessage);
       std::uint64_t index = 0;
       for (int b = 0; b < 8; ++b) {
         index = (index << 8) | static_cast<std::uint8_t>(frames[at + 3 + b]);
       }
-      EXPECT_EQ(index, i);
-      EXPECT_EQ(sizes[i] - 31, std::min<std::uint64_t>(c.piece, size - c.offset - i * c.piece));
+      EXPECT_EQ(index, first + i);
+      EXPECT_EQ(sizes[i] - 31, std::min<std::uint64_t>(CHUNK, size - (first + i) * CHUNK));
       at += sizes[i];
     }
     e2ee::WebRTCStreamDecryptor decryptor(CONTENT_KEY, NONCE_BASE, "secret.bin", size);
@@ -656,6 +650,18 @@ TEST_F(WebRTCSender, AnEncryptedShareSendsOneFramePerPieceNumberedFromZeroAtAnyO
     EXPECT_TRUE(std::string(out.begin(), out.end()) == plain.substr(c.offset));
     EXPECT_EQ(post(share.port(), "/complete", {{"peerId", receiver.peerId}}).body, "OK");
   }
+
+  // A start inside a chunk is refused at the offer, before any peer exists.
+  EXPECT_EQ(
+      http(share.port(), "GET", "/" + UID + "/offer?offset=" + std::to_string(CHUNK + 7)).status,
+      400);
+  // A receiver whose message limit cannot hold a whole chunk's frame gets no frame at all (a
+  // shorter piece would be sealed under a chunk's nonce): the transfer fails, the receiver goes
+  // over HTTP.
+  Receiver small(share.port(), "", cliClient(), CHUNK);
+  ASSERT_TRUE(small.waitForText());
+  EXPECT_EQ(small.received(), std::vector<std::string>{"ERROR"});
+  EXPECT_TRUE(small.data().empty());
 }
 
 TEST_F(WebRTCSender, AnOfferThatIsNeverAnsweredIsDroppedAfterTheOpenWait) {
