@@ -1,5 +1,8 @@
 #include "server/ReaderItem.h"
 
+#include <sys/stat.h>
+
+#include "reader/FileDescriptor.h"
 #include "reader/FileSourceReader.h"
 #include "reader/SourceReader.h"
 
@@ -22,6 +25,22 @@ class ReaderItem final : public SharedItem {
   std::string contentType() const override { return reader_->contentType(); }
   std::optional<std::uint64_t> size() const override { return reader_->size(); }
   bool supportsRange() const override { return reader_->supportsRange(); }
+  std::optional<std::string> contentTag() const override {
+    std::optional<std::string> fingerprint = reader_->getMetadataHash();
+    if (!fingerprint) return std::nullopt;
+    if (const auto path = plainFilePath()) {
+      // Name, size and time alone miss a file replaced by another one of the same size whose
+      // time was kept (a copy that preserves times): the inode tells them apart.
+      struct stat st {};
+      if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+      reader::Sha256 sha;
+      sha.update(fingerprint->data(), fingerprint->size());
+      sha.updateU64(static_cast<std::uint64_t>(st.st_dev));
+      sha.updateU64(static_cast<std::uint64_t>(st.st_ino));
+      fingerprint = sha.hexDigest();
+    }
+    return "\"" + fingerprint->substr(0, 32) + "\"";
+  }
   std::optional<std::filesystem::path> plainFilePath() const override {
     if (auto* file = dynamic_cast<const reader::FileSourceReader*>(reader_.get())) {
       return file->path();
