@@ -2,12 +2,35 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+
 #include "reader/FileDescriptor.h"
 #include "reader/FileSourceReader.h"
 #include "reader/SourceReader.h"
+#include "reader/ZipDirSourceReader.h"
 
 namespace qbm::server {
 namespace {
+
+// The fingerprint of a folder's layout, hashed once per cached layout: every answer about the
+// item carries it, and hashing a large folder's entries for each request would be work any
+// link holder could make the sharer do at will.
+std::optional<std::string> folderFingerprint(const reader::ZipDirSourceReader& folder) {
+  const std::shared_ptr<reader::SegmentIndex>& index = folder.segmentIndex();
+  if (!index) return std::nullopt;
+  static std::mutex mutex;
+  static std::map<const reader::SegmentIndex*,
+                  std::pair<std::weak_ptr<reader::SegmentIndex>, std::string>>
+      known;
+  std::lock_guard lock(mutex);
+  std::erase_if(known, [](const auto& entry) { return entry.second.first.expired(); });
+  auto it = known.find(index.get());
+  if (it == known.end()) {
+    it = known.emplace(index.get(), std::make_pair(index, folder.calculateMetadataHash())).first;
+  }
+  return it->second.second;
+}
 
 class StreamCursor final : public ChunkCursor {
  public:
@@ -26,6 +49,11 @@ class ReaderItem final : public SharedItem {
   std::optional<std::uint64_t> size() const override { return reader_->size(); }
   bool supportsRange() const override { return reader_->supportsRange(); }
   std::optional<std::string> contentTag() const override {
+    if (const auto* folder = dynamic_cast<const reader::ZipDirSourceReader*>(reader_.get())) {
+      const auto fingerprint = folderFingerprint(*folder);
+      if (!fingerprint) return std::nullopt;
+      return "\"" + fingerprint->substr(0, 32) + "\"";
+    }
     std::optional<std::string> fingerprint = reader_->getMetadataHash();
     if (!fingerprint) return std::nullopt;
     if (const auto path = plainFilePath()) {
