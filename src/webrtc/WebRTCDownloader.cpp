@@ -307,7 +307,8 @@ std::uint64_t WebRTCDownloader::_handleResumeLogic(const std::string& filePath,
     return startOver("The remote item changed since the partial download");
   }
   if (!remote.sizeKnown && !remote.generic) {
-    return startOver("The size of the remote item is not known in advance, so it cannot be resumed");
+    return startOver(
+        "The size of the remote item is not known in advance, so it cannot be resumed");
   }
   if (remote.sizeKnown && done > remote.size) {
     throw QbmError(fmt::format(
@@ -556,7 +557,9 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
   // The bytes already saved belong to this validator; the server continues them only while the
   // item still has it.
   std::optional<std::string> ifRange;
-  if (position > 0) ifRange = rememberedValidator(outputFile).value_or(remote.validator.value_or(""));
+  if (position > 0) {
+    ifRange = rememberedValidator(outputFile).value_or(remote.validator.value_or(""));
+  }
   if (ifRange && ifRange->empty()) ifRange.reset();
 
   auto begin = [&](long status, const net::Headers& answer) {
@@ -577,7 +580,9 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
       return value;
     };
     if (position > 0 && status != 206) {
-      if (!ifRange) throw QbmError(fmt::format("{}Server does not support resume", kHttpFailedPrefix));
+      if (!ifRange) {
+        throw QbmError(fmt::format("{}Server does not support resume", kHttpFailedPrefix));
+      }
       // If-Range failed: the item is another one now, and this body is all of it.
       print("The remote item changed since the partial download: starting over");
       position = 0;

@@ -316,7 +316,9 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
   if (position > 0 && offer.contains("offset") && offer["offset"].is_number_unsigned() &&
       offer["offset"].get<std::uint64_t>() != position) {
     // The sender refused to continue these bytes (another item, or one without ranges).
-    if (offer["offset"].get<std::uint64_t>() != 0) throw QbmError("Invalid WebRTC offer from server");
+    if (offer["offset"].get<std::uint64_t>() != 0) {
+      throw QbmError("Invalid WebRTC offer from server");
+    }
     print("The remote item changed since the partial download: starting over");
     position = 0;
     display([&] {
