@@ -43,6 +43,13 @@ const kernel::Logger& log() {
 
 // The shared item could not be opened while a header block was built: the request ends
 // without an answer and the error goes to the server's error hook.
+// The shared file ended before the length its answer announced: it was truncated or replaced
+// while being sent.
+class ItemChangedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ItemUnavailableError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -218,6 +225,7 @@ void DownloadHandler::handleConnection(Socket& socket, const std::string& peer) 
   for (;;) {
     request_ = Request{};
     rangeHeaderPresent_ = false;
+    itemTag_.reset();
     keepOpen_ = false;
     headersSent_ = false;
 
@@ -381,8 +389,8 @@ std::string DownloadHandler::commonHeaders() const {
   };
   add("Server", "QBM Server/" + version);
   add("Last-Modified", localTimeText(std::chrono::system_clock::now()));
-  add("Accept-Ranges", "bytes");
-  add("ETag", processETag());
+  add("Accept-Ranges", info.item->supportsRange() ? "bytes" : "none");
+  add("ETag", itemTag_.value_or(processETag()));
   add("QBM-Server", version);
   add("QBM-FileName", info.name);
   add("QBM-FileSize", std::to_string(info.size));
@@ -534,6 +542,15 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
     }
     record["exceptionClass"] = FolderChangedException::kClassName;
     server_.setLastError(std::move(record));
+  } catch (const ItemChangedError& e) {
+    server_.print(std::string("\n⚠️  TRANSFER ABORTED: ") + e.what());
+    server_.print("Please keep the shared file unchanged while it is downloaded.\n");
+    nlohmann::ordered_json record;
+    record["type"] = "item_changed";
+    record["detail"] = e.what();
+    record["filePath"] = nullptr;
+    record["exceptionClass"] = "QbmError";
+    server_.setLastError(std::move(record));
   } catch (const ConnectionError&) {
     connectionLost();
   } catch (const std::system_error& e) {
@@ -567,6 +584,12 @@ void DownloadHandler::_handleDownload(const QueryArgs& /*args*/) {
     std::uint64_t first = 0;
     std::uint64_t end = size;  // exclusive
     const bool bounded = info.item->size().has_value();
+    itemTag_ = info.item->contentTag();
+    if (rangeHeaderPresent_ && !ifRangeHolds()) {
+      // The client's bytes are of another item (or of one we cannot identify): the whole body.
+      log()->info("If-Range does not match the item: answering with the whole item");
+      rangeHeaderPresent_ = false;
+    }
     if (rangeHeaderPresent_) {
       if (!info.item->supportsRange() || !request_.range || request_.range->first >= size) {
         sendResponse(416);
@@ -599,6 +622,8 @@ void DownloadHandler::_handleDownload(const QueryArgs& /*args*/) {
     _handlePostDownloadActions(size);
   } catch (const FolderChangedException&) {
     _handleDownloadExceptionActions(std::current_exception());
+  } catch (const ItemChangedError&) {
+    _handleDownloadExceptionActions(std::current_exception());
   } catch (const ConnectionError&) {
     _handleDownloadExceptionActions(std::current_exception());
   } catch (const std::system_error&) {
@@ -613,9 +638,8 @@ void DownloadHandler::streamItem(FileInfo& info, std::uint64_t first, std::uint6
   if (settings.progress) progress = settings.progress(info.size, settings.cliMode);
   std::uint64_t written = first;
   auto shortBody = [&] {
-    return std::system_error(EIO, std::generic_category(),
-                             "the shared item ended after " + std::to_string(written) + " of " +
-                                 std::to_string(end) + " bytes");
+    return ItemChangedError("The shared file changed while it was sent: it ended after " +
+                            std::to_string(written) + " of " + std::to_string(end) + " bytes");
   };
   E2EEManager* e2ee = server_.e2eeEnabled() ? server_.e2eeManager() : nullptr;
   auto plainPath = info.item->plainFilePath();
@@ -670,10 +694,19 @@ void DownloadHandler::streamItem(FileInfo& info, std::uint64_t first, std::uint6
   if (progress) progress->update(written, true);
 }
 
+bool DownloadHandler::ifRangeHolds() const {
+  const auto condition = request_.header("If-Range");
+  if (!condition) return true;
+  // Only a strong tag identifies the bytes; a date (or a weak tag) never does here.
+  return itemTag_ && *condition == *itemTag_;
+}
+
 void DownloadHandler::_handleDownloadHead(const QueryArgs& /*args*/) {
   FileInfo info = _getFileInfo(false);
+  itemTag_ = info.item->contentTag();
   sendResponse(200);
-  sendHeader("Content-Length", std::to_string(info.size));
+  // An unknown length (a folder deflated while sent) is not announced as 0.
+  if (info.item->size()) sendHeader("Content-Length", std::to_string(info.size));
   sendHeader("Content-type", info.contentType);
   sendHeader("Content-Disposition", "attachment; filename=" + percentEncode(info.name));
   endHeaders();
@@ -902,6 +935,18 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
   WebRTCOfferRequest offer;
   offer.offset = offerOffset(args);
   const FileInfo info = _getFileInfo(false);
+  itemTag_ = info.item->contentTag();
+  if (offer.offset > 0) {
+    // A resume continues only bytes of this very item, from a position the item can start at;
+    // otherwise the transfer starts over and the reply's "offset" tells the receiver so.
+    // Receivers that send no validator keep the position they asked for.
+    const auto remembered = firstArg(args, "etag");
+    const bool sameItem = !remembered || (itemTag_ && *remembered == *itemTag_);
+    if (!sameItem || !info.item->supportsRange() || offer.offset >= info.size) {
+      log()->info("Resume at {} refused: the transfer starts over", offer.offset);
+      offer.offset = 0;
+    }
+  }
   offer.path = server_.itemPath();
   offer.size = info.size;
   offer.browserHint = _detectBrowser();
@@ -929,6 +974,8 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
     sendError(500, e.what());
     return;
   }
+  reply["offset"] = offer.offset;
+  if (itemTag_) reply["etag"] = *itemTag_;
   _sendBytes(reply.dump(), JSON_CONTENT_TYPE);
 }
 

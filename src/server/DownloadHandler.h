@@ -139,12 +139,16 @@ class DownloadHandler : public AuthMixin {
   void serveStaticFile(const std::string& urlPath, bool withBody);
   void serveSupportScript(const std::string& scriptPath, bool serviceWorker);
   std::string commonHeaders() const;
+  // True unless the request's If-Range names something other than the item's validator.
+  bool ifRangeHolds() const;
 
   Server& server_;
   Socket* socket_ = nullptr;  // the connection being served; null for a hook-only handler
   std::string peer_;          // "address:port" of the connection
   Request request_;
   bool rangeHeaderPresent_ = false;
+  // The item's validator when the answer is about the item; other answers carry the process's.
+  std::optional<std::string> itemTag_;
   bool keepOpen_ = false;  // the last answer keeps the connection open (401 challenge)
   bool headersSent_ = false;
   std::string pending_;  // header block being assembled

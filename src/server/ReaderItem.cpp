@@ -1,10 +1,36 @@
 #include "server/ReaderItem.h"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
+#include "reader/FileDescriptor.h"
 #include "reader/FileSourceReader.h"
 #include "reader/SourceReader.h"
+#include "reader/ZipDirSourceReader.h"
 
 namespace qbm::server {
 namespace {
+
+// The fingerprint of a folder's layout, hashed once per cached layout: every answer about the
+// item carries it, and hashing a large folder's entries for each request would be work any
+// link holder could make the sharer do at will.
+std::optional<std::string> folderFingerprint(const reader::ZipDirSourceReader& folder) {
+  const std::shared_ptr<reader::SegmentIndex>& index = folder.segmentIndex();
+  if (!index) return std::nullopt;
+  static std::mutex mutex;
+  static std::map<const reader::SegmentIndex*,
+                  std::pair<std::weak_ptr<reader::SegmentIndex>, std::string>>
+      known;
+  std::lock_guard lock(mutex);
+  std::erase_if(known, [](const auto& entry) { return entry.second.first.expired(); });
+  auto it = known.find(index.get());
+  if (it == known.end()) {
+    it = known.emplace(index.get(), std::make_pair(index, folder.calculateMetadataHash())).first;
+  }
+  return it->second.second;
+}
 
 class StreamCursor final : public ChunkCursor {
  public:
@@ -22,6 +48,27 @@ class ReaderItem final : public SharedItem {
   std::string contentType() const override { return reader_->contentType(); }
   std::optional<std::uint64_t> size() const override { return reader_->size(); }
   bool supportsRange() const override { return reader_->supportsRange(); }
+  std::optional<std::string> contentTag() const override {
+    if (const auto* folder = dynamic_cast<const reader::ZipDirSourceReader*>(reader_.get())) {
+      const auto fingerprint = folderFingerprint(*folder);
+      if (!fingerprint) return std::nullopt;
+      return "\"" + fingerprint->substr(0, 32) + "\"";
+    }
+    std::optional<std::string> fingerprint = reader_->getMetadataHash();
+    if (!fingerprint) return std::nullopt;
+    if (const auto path = plainFilePath()) {
+      // Name, size and time alone miss a file replaced by another one of the same size whose
+      // time was kept (a copy that preserves times): the inode tells them apart.
+      struct stat st {};
+      if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+      reader::Sha256 sha;
+      sha.update(fingerprint->data(), fingerprint->size());
+      sha.updateU64(static_cast<std::uint64_t>(st.st_dev));
+      sha.updateU64(static_cast<std::uint64_t>(st.st_ino));
+      fingerprint = sha.hexDigest();
+    }
+    return "\"" + fingerprint->substr(0, 32) + "\"";
+  }
   std::optional<std::filesystem::path> plainFilePath() const override {
     if (auto* file = dynamic_cast<const reader::FileSourceReader*>(reader_.get())) {
       return file->path();

@@ -33,6 +33,10 @@ class SharedItem {
   // Absent when the length cannot be known in advance.
   virtual std::optional<std::uint64_t> size() const = 0;
   virtual bool supportsRange() const = 0;
+  // A strong validator of the content (quoted, as an ETag is sent): equal for the same unchanged
+  // item across restarts of the share, different once the item was replaced or modified. Absent
+  // when the item has none; a resume is then never taken as matching.
+  virtual std::optional<std::string> contentTag() const { return std::nullopt; }
   // The path of a plain file that may be sent directly from the kernel; empty otherwise.
   virtual std::optional<std::filesystem::path> plainFilePath() const { return std::nullopt; }
   // Opens the byte stream at `start` with blocks of `chunkSize` bytes.

@@ -7,6 +7,8 @@
 namespace qbm::webrtc {
 namespace {
 
+constexpr std::string_view kItemRoute = "/download";
+
 std::string_view stripTrailingSlashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
@@ -40,9 +42,20 @@ SplitLink splitLink(std::string_view link) {
   }
   std::string_view form = link.substr(0, link.find('?'));
   form = form.substr(0, form.find('#'));
-  const bool endsWithSlash = !form.empty() && form.back() == '/';
+  bool endsWithSlash = !form.empty() && form.back() == '/';
 
   const std::string_view scheme = schemeOf(form);
+  if (const std::string_view trimmed = stripTrailingSlashes(form);
+      !scheme.empty() && trimmed.ends_with(kItemRoute)) {
+    // A browser shows the item's own route ("<link>/download"); it names the same share.
+    const std::string_view share = trimmed.substr(0, trimmed.size() - kItemRoute.size());
+    const std::string_view sharePath = share.substr(scheme.size());
+    if (const auto slash = sharePath.find('/');
+        slash != std::string_view::npos && slash + 1 < sharePath.size()) {
+      form = share;
+      endsWithSlash = false;
+    }
+  }
   std::string_view path;
   if (!scheme.empty()) {
     const std::string_view rest = form.substr(scheme.size());

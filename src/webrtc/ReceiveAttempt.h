@@ -35,6 +35,7 @@ struct AttemptState {
   bool cancelled = false;
   std::uint64_t bytesReceived = 0;  // written to the output file, from the resume position on
   std::uint64_t expectedSize = 0;
+  bool sizeKnown = true;  // false: the sender's "EOF" alone ends the item
   std::unique_ptr<OutputFile> outputFile;
   bool stallSimulated = false;
   std::exception_ptr error;

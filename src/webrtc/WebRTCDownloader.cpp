@@ -16,8 +16,9 @@
 #include "settings/SettingsGetter.h"
 #include "util/Env.h"
 #include "util/Sizes.h"
-#include "webrtc/OutputFile.h"
 #include "webrtc/E2EEDownload.h"
+#include "webrtc/OutputFile.h"
+#include "webrtc/ResumeValidator.h"
 #include "webrtc/StatusWatcher.h"
 
 namespace qbm::webrtc {
@@ -151,6 +152,12 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& link, const Credent
   info.urlFragment = split.urlFragment;
   info.baseURL = split.baseURL;
   info.uid = split.uid;
+  auto rejectUnauthorized = [&credentials](const net::HttpStatusError& e) {
+    if (e.status() != 401) return;
+    throw AuthenticationRequired(
+        credentials ? "The link's user name or password was not accepted"
+                    : "This link needs a password: give it with --auth-user and --auth-password");
+  };
   try {
     std::string probeURL = split.baseURL;
     while (!probeURL.empty() && probeURL.back() == '/') probeURL.pop_back();
@@ -182,10 +189,18 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& link, const Credent
     return info;
   } catch (const UserInterrupt&) {
     throw;
+  } catch (const net::HttpStatusError& e) {
+    rejectUnauthorized(e);
+    logger_->debug("Not a share link ({}), treating {} as a generic URL", e.what(), link);
   } catch (const std::exception& e) {
     logger_->debug("Not a share link ({}), treating {} as a generic URL", e.what(), link);
   }
-  _sendHTTPHead(link, headers);
+  try {
+    _sendHTTPHead(link, headers);
+  } catch (const net::HttpStatusError& e) {
+    rejectUnauthorized(e);
+    throw;
+  }
   URLInfo generic;
   generic.baseURL = link;
   generic.isGenericURL = true;
@@ -194,6 +209,12 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& link, const Credent
 
 std::pair<std::uint64_t, std::string> WebRTCDownloader::_getRemoteMetadata(
     const std::string& url, const net::Headers& headers, bool isGenericURL) {
+  RemoteItem remote = _getRemoteItem(url, headers, isGenericURL);
+  return {remote.size, std::move(remote.name)};
+}
+
+RemoteItem WebRTCDownloader::_getRemoteItem(const std::string& url, const net::Headers& headers,
+                                            bool isGenericURL) {
   const std::string target = isGenericURL ? url : buildURL(url, "download");
   const net::Headers answer = _sendHTTPHead(target, headers);
   auto header = [&answer](const char* name) -> std::optional<std::string> {
@@ -231,7 +252,14 @@ std::pair<std::uint64_t, std::string> WebRTCDownloader::_getRemoteMetadata(
   } else {
     name = parseFileInfo(disposition.value_or("attachment; filename=download.bin"));
   }
-  return {size, plainFileName(name)};
+  RemoteItem remote;
+  remote.size = size;
+  remote.sizeKnown = size > 0;
+  remote.generic = isGenericURL;
+  remote.name = plainFileName(name);
+  remote.validator = strongValidator(header("ETag"));
+  remote.rangesRefused = header("Accept-Ranges") == std::optional<std::string>("none");
+  return remote;
 }
 
 std::string WebRTCDownloader::_resolveOutputPath(const std::optional<std::string>& outputPath,
@@ -247,16 +275,56 @@ std::string WebRTCDownloader::_resolveOutputPath(const std::optional<std::string
 std::uint64_t WebRTCDownloader::_handleResumeLogic(const std::string& filePath,
                                                    std::uint64_t remoteSize,
                                                    bool allowResume) const {
+  RemoteItem remote;
+  remote.size = remoteSize;
+  remote.sizeKnown = true;
+  return _handleResumeLogic(filePath, remote, allowResume);
+}
+
+std::uint64_t WebRTCDownloader::_handleResumeLogic(const std::string& filePath,
+                                                   const RemoteItem& remote,
+                                                   bool allowResume) const {
   std::error_code error;
-  if (!fs::exists(filePath, error)) return 0;
-  if (allowResume) {
-    const std::uint64_t done = fs::file_size(filePath);
-    if (done > 0 && done < remoteSize) logger_->debug("Resuming from {} / {}", done, remoteSize);
+  if (!fs::exists(filePath, error)) {
+    forgetValidator(filePath);
+    return 0;
+  }
+  auto startOver = [&](std::string_view reason) -> std::uint64_t {
+    if (!reason.empty()) print(fmt::format("{}: starting over", reason));
+    fs::remove(filePath);
+    forgetValidator(filePath);
+    return 0;
+  };
+  if (!allowResume) {
+    logger_->debug("Overwriting existing file: {}", filePath);
+    return startOver({});
+  }
+  const std::uint64_t done = fs::file_size(filePath);
+  // A partial file without a record (made by another program) cannot be checked; its bytes are
+  // taken as they are, as a plain fetcher would.
+  if (const auto remembered = rememberedValidator(filePath);
+      remembered && remembered != remote.validator) {
+    return startOver("The remote item changed since the partial download");
+  }
+  if (!remote.sizeKnown && !remote.generic) {
+    return startOver(
+        "The size of the remote item is not known in advance, so it cannot be resumed");
+  }
+  if (remote.sizeKnown && done > remote.size) {
+    throw QbmError(fmt::format(
+        "The local file {} is larger than the remote item ({} > {} bytes), so it is not a part of "
+        "it. Download without --resume to replace it.",
+        filePath, done, remote.size));
+  }
+  if (remote.sizeKnown && done == remote.size) {
+    forgetValidator(filePath);
     return done;
   }
-  fs::remove(filePath);
-  logger_->debug("Overwriting existing file: {}", filePath);
-  return 0;
+  if (done > 0 && remote.rangesRefused) {
+    return startOver("The server cannot continue a partial download");
+  }
+  if (done > 0) logger_->debug("Resuming from {} / {}", done, remote.size);
+  return done;
 }
 
 progress::Progress& WebRTCDownloader::_ensureProgress(std::uint64_t size,
@@ -310,6 +378,8 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
   try {
     info = _extractURLInfo(url, credentials);
   } catch (const UserInterrupt&) {
+    throw;
+  } catch (const AuthenticationRequired&) {
     throw;
   } catch (const std::exception& e) {
     throw QbmError(fmt::format("Invalid download URL: {}", e.what()));
@@ -432,11 +502,10 @@ std::string WebRTCDownloader::_downloadViaHTTP(const TransferRequest& request, b
   if (!ownsProgress) _updateProgressStatus(_STATUS_METADATA);
 
   const net::Headers headers = _makeHeaders(request.credentials);
-  std::uint64_t fileSize = 0;
-  std::string fileName;
+  RemoteItem remote;
   try {
-    std::tie(fileSize, fileName) = _getRemoteMetadata(
-        info->isGenericURL ? request.link : info->baseURL, headers, info->isGenericURL);
+    remote = _getRemoteItem(info->isGenericURL ? request.link : info->baseURL, headers,
+                            info->isGenericURL);
   } catch (const net::HttpStatusError& e) {
     if (e.status() == 404) throw QbmError("File not found or expired");
     throw QbmError(fmt::format("Failed to get file metadata: HTTP {}", e.status()));
@@ -446,37 +515,37 @@ std::string WebRTCDownloader::_downloadViaHTTP(const TransferRequest& request, b
     throw QbmError(fmt::format("Failed to get file metadata: {}", e.what()));
   }
 
-  const std::string outputFile = _resolveOutputPath(request.outputPath, fileName);
-  std::uint64_t position = _handleResumeLogic(outputFile, fileSize, request.resume || forceResume);
+  const std::string outputFile = _resolveOutputPath(request.outputPath, remote.name);
+  std::uint64_t position = _handleResumeLogic(outputFile, remote, request.resume || forceResume);
   if (const std::uint64_t chunk = request.encryption ? request.encryption->chunkSize : 0;
-      chunk > 0 && position < fileSize && position % chunk != 0) {
+      chunk > 0 && position < remote.size && position % chunk != 0) {
     // Sealed chunks open only whole: restart at the last chunk boundary.
     position -= position % chunk;
     fs::resize_file(outputFile, position);
   }
   std::error_code existsError;
-  if (fs::exists(outputFile, existsError) && position >= fileSize &&
-      !(info->isGenericURL && fileSize == 0)) {
-    return _finishAlreadyComplete(fileSize, outputFile);
+  if (remote.sizeKnown && fs::exists(outputFile, existsError) && position >= remote.size) {
+    return _finishAlreadyComplete(remote.size, outputFile);
   }
   if (position > 0 && ownsProgress) {
     print(fmt::format("Resuming download from {} / {}", util::formatSize(double(position)),
-                      util::formatSize(double(fileSize))));
+                      util::formatSize(double(remote.size))));
   }
   if (!ownsProgress) {
     _updateProgressStatus(_STATUS_HTTP_DOWNLOAD);
     if (progress_->bytesTransferred() < position) progress_->update(position);
   } else {
-    _ensureProgress(fileSize, _STATUS_HTTP_DOWNLOAD, position);
+    _ensureProgress(remote.size, _STATUS_HTTP_DOWNLOAD, position);
   }
 
-  receiveBody(request, bodyURL, outputFile, position, fileSize, ownsProgress);
+  receiveBody(request, bodyURL, outputFile, position, remote, ownsProgress);
 
   const std::uint64_t finalSize = fs::file_size(outputFile);
-  if (!info->isGenericURL && finalSize != fileSize) {
+  if (!info->isGenericURL && remote.sizeKnown && finalSize != remote.size) {
     if (ownsProgress) _finishProgress(false);
-    throw QbmError(fmt::format("Download incomplete: {} != {} bytes", finalSize, fileSize));
+    throw QbmError(fmt::format("Download incomplete: {} != {} bytes", finalSize, remote.size));
   }
+  forgetValidator(outputFile);
   if (progress_) progress_->update(finalSize, true, _STATUS_HTTP_FALLBACK);
   if (ownsProgress) _finishProgress(true);
   return outputFile;
@@ -485,7 +554,7 @@ std::string WebRTCDownloader::_downloadViaHTTP(const TransferRequest& request, b
 std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
                                             const std::string& bodyURL,
                                             const std::string& outputFile, std::uint64_t position,
-                                            std::uint64_t& fileSize, bool ownsProgress) {
+                                            RemoteItem& remote, bool ownsProgress) {
   const URLInfo& info = *request.info;
   const net::Headers headers = _makeHeaders(request.credentials);
   std::unique_ptr<BodyDecryptor> decryptor;
@@ -503,28 +572,66 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
   std::unique_ptr<OutputFile> file;
   std::uint64_t total = position;
 
+  // The bytes already saved belong to this validator; the server continues them only while the
+  // item still has it.
+  std::optional<std::string> ifRange;
+  if (position > 0) {
+    ifRange = rememberedValidator(outputFile).value_or(remote.validator.value_or(""));
+  }
+  if (ifRange && ifRange->empty()) ifRange.reset();
+
   auto begin = [&](long status, const net::Headers& answer) {
     if (status != 200 && status != 206) {
       throw QbmError(fmt::format("{}{}", kHttpFailedPrefix, status));
     }
+    auto header = [&answer](const char* name) -> std::optional<std::string> {
+      const auto it = answer.find(name);
+      return it == answer.end() ? std::nullopt : std::optional(it->second);
+    };
+    auto announcedLength = [&header]() -> std::optional<std::uint64_t> {
+      const auto text = header("Content-Length");
+      std::uint64_t value = 0;
+      if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec !=
+                       std::errc{}) {
+        return std::nullopt;
+      }
+      return value;
+    };
     if (position > 0 && status != 206) {
-      throw QbmError(fmt::format("{}Server does not support resume", kHttpFailedPrefix));
+      if (!ifRange) {
+        throw QbmError(fmt::format("{}Server does not support resume", kHttpFailedPrefix));
+      }
+      // If-Range failed: the item is another one now, and this body is all of it.
+      print("The remote item changed since the partial download: starting over");
+      position = 0;
+      total = 0;
+      const auto length = announcedLength();
+      remote.size = length.value_or(0);
+      remote.sizeKnown = length.has_value() && *length > 0;
+      remote.validator = strongValidator(header("ETag"));
+      if (request.encryption && request.encryption->createHTTPDecryptor) {
+        decryptor = request.encryption->createHTTPDecryptor(0);
+      }
+      if (progress_) {
+        _finishProgress(false);
+        _ensureProgress(remote.size, _STATUS_HTTP_DOWNLOAD, 0);
+      }
+    } else if (position > 0 &&
+               !header("Content-Range").value_or("").starts_with(
+                   fmt::format("bytes {}-", position))) {
+      throw QbmError(fmt::format("{}the server resumed at another position", kHttpFailedPrefix));
     }
-    if (info.isGenericURL && fileSize == 0) {
-      const auto length = answer.find("Content-Length");
-      if (length != answer.end()) {
-        std::uint64_t announced = 0;
-        const auto& text = length->second;
-        if (std::from_chars(text.data(), text.data() + text.size(), announced).ec == std::errc{} &&
-            announced > 0) {
-          fileSize = announced + position;
-          if (ownsProgress) {
-            _finishProgress(false);
-            _ensureProgress(fileSize, _STATUS_HTTP_DOWNLOAD, position);
-          }
+    if (info.isGenericURL && remote.size == 0) {
+      if (const auto announced = announcedLength(); announced && *announced > 0) {
+        remote.size = *announced + position;
+        if (ownsProgress) {
+          _finishProgress(false);
+          _ensureProgress(remote.size, _STATUS_HTTP_DOWNLOAD, position);
         }
       }
     }
+    // A fresh body is remembered by its validator before its first byte is written.
+    if (position == 0) rememberValidator(outputFile, strongValidator(header("ETag")));
     file = std::make_unique<OutputFile>(outputFile, position > 0);
   };
   auto writeBlock = [&](std::span<const std::uint8_t> data) {
@@ -554,6 +661,10 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
   get.url = bodyURL;
   get.headers = headers;
   if (position > 0) get.range = std::make_pair(position, std::nullopt);
+  if (ifRange) {
+    get.headers.erase("If-Range");
+    get.headers.emplace("If-Range", *ifRange);
+  }
   get.onResponse = begin;
   get.sink = [&](std::span<const std::uint8_t> data) {
     while (!data.empty()) {

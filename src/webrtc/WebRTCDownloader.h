@@ -50,7 +50,25 @@ class WebRTCConnectionTimeout : public QbmError {
   using QbmError::QbmError;
 };
 
+// The link is protected and the request carried no accepted credentials.
+class AuthenticationRequired : public QbmError {
+ public:
+  using QbmError::QbmError;
+};
+
 using Credentials = std::optional<std::pair<std::string, std::string>>;
+
+// What the metadata request tells about the item behind a link.
+struct RemoteItem {
+  std::uint64_t size = 0;
+  // A share announces 0 for an item whose length is not known in advance (a folder deflated
+  // while sent); such a size is never compared with anything.
+  bool sizeKnown = false;
+  bool generic = false;  // not a share link
+  std::string name;
+  std::optional<std::string> validator;  // the item's strong ETag
+  bool rangesRefused = false;            // "Accept-Ranges: none"
+};
 using LoggerCallback = std::function<void(std::string_view)>;
 
 // Turns a received ciphertext stream into plaintext; may return more or fewer bytes than given.
@@ -120,9 +138,17 @@ class WebRTCDownloader {
   std::pair<std::uint64_t, std::string> _getRemoteMetadata(const std::string& url,
                                                             const net::Headers& headers,
                                                             bool isGenericURL);
+  RemoteItem _getRemoteItem(const std::string& url, const net::Headers& headers,
+                            bool isGenericURL);
   std::string _resolveOutputPath(const std::optional<std::string>& outputPath,
                                  const std::string& fileName) const;
   std::uint64_t _handleResumeLogic(const std::string& filePath, std::uint64_t remoteSize,
+                                   bool allowResume) const;
+  // Where a download to `filePath` starts: 0 (an old file removed), the length of a partial
+  // file of the same item, or the item's size when the file is complete. A partial file of
+  // another item (its remembered validator differs) starts over; a local file larger than the
+  // item throws.
+  std::uint64_t _handleResumeLogic(const std::string& filePath, const RemoteItem& remote,
                                    bool allowResume) const;
   // The 32-byte content key of an uploaded item: from the link's fragment, else asked for.
   virtual std::vector<std::uint8_t> _getUploadModeEncryptionKey(std::string_view urlFragment);
@@ -199,9 +225,11 @@ class WebRTCDownloader {
   bool simulateConnectionHang_ = false;
 
  private:
+  // Fetches the body from `position` on; when the server answers with the whole item instead
+  // (it changed: If-Range failed), starts the file over and updates `remote`.
   std::uint64_t receiveBody(const TransferRequest& request, const std::string& bodyURL,
                             const std::string& outputFile, std::uint64_t position,
-                            std::uint64_t& fileSize, bool ownsProgress);
+                            RemoteItem& remote, bool ownsProgress);
 
   LoggerCallback loggerCallback_;
   kernel::Logger logger_;

@@ -10,6 +10,7 @@
 #include "settings/Constants.h"
 #include "util/Sizes.h"
 #include "webrtc/ReceiveAttempt.h"
+#include "webrtc/ResumeValidator.h"
 #include "webrtc/StatusWatcher.h"
 #include "webrtc/WebRTCDownloader.h"
 #include "webrtc/WebRTCSettings.h"
@@ -270,17 +271,21 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
 
   const URLInfo& info = *request.info;
   const net::Headers headers = _createAuthHeaders(request.credentials);
-  const auto [size, fileName] = _getRemoteMetadata(info.baseURL, headers, false);
-  const std::string outputFile = _resolveOutputPath(request.outputPath, fileName);
-  print(fmt::format("Downloading {} ({} bytes)", fileName, withThousandsSeparators(size)));
+  const RemoteItem remote = _getRemoteItem(info.baseURL, headers, false);
+  const std::uint64_t size = remote.size;
+  const std::string outputFile = _resolveOutputPath(request.outputPath, remote.name);
+  print(fmt::format("Downloading {} ({} bytes)", remote.name, withThousandsSeparators(size)));
 
-  const std::uint64_t position = _handleResumeLogic(outputFile, size, request.resume);
+  std::uint64_t position = _handleResumeLogic(outputFile, remote, request.resume);
   std::error_code existsError;
-  if (fs::exists(outputFile, existsError) && position >= size) {
+  if (remote.sizeKnown && fs::exists(outputFile, existsError) && position >= size) {
     std::string path;
     display([&] { path = _finishAlreadyComplete(size, outputFile); });
     return path;
   }
+  // The validator the saved bytes belong to; the sender continues them only for that item.
+  const std::optional<std::string> remembered =
+      position > 0 ? rememberedValidator(outputFile) : std::nullopt;
   if (position > 0) {
     print(fmt::format("Resuming WebRTC download from {} / {}", util::formatSize(double(position)),
                       util::formatSize(double(size))));
@@ -291,14 +296,15 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
   });
 
   QueryParameters query{
-      {"offset", position > 0 ? std::optional(std::to_string(position)) : std::nullopt}};
+      {"offset", position > 0 ? std::optional(std::to_string(position)) : std::nullopt},
+      {"etag", remembered}};
   if (simulateIceFailure_) query.emplace_back("simulate-ice-failure", "true");
   if (simulateStall_) {
     query.emplace_back("simulate-stall", "true");
     query.emplace_back("stall-after", std::to_string(stallAfterBytes_));
   }
   const std::string offerURL = buildURL(info.baseURL, "offer", false, query);
-  if (query.size() > 1 || position > 0) logger()->debug("Using offer URL: {}", offerURL);
+  if (query.size() > 2 || position > 0) logger()->debug("Using offer URL: {}", offerURL);
 
   net::HttpClient client = signallingClient();
   const auto [offer, offerStatus] = _sendHTTPRequest(client, offerURL, "GET", {}, headers, 30s);
@@ -306,6 +312,27 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
   if (!offer.is_object() || !offer.contains("sdp") || !offer["sdp"].is_string() ||
       !offer.contains("peerId") || !offer["peerId"].is_string()) {
     throw QbmError("Invalid WebRTC offer from server");
+  }
+  if (position > 0 && offer.contains("offset") && offer["offset"].is_number_unsigned() &&
+      offer["offset"].get<std::uint64_t>() != position) {
+    // The sender refused to continue these bytes (another item, or one without ranges).
+    if (offer["offset"].get<std::uint64_t>() != 0) {
+      throw QbmError("Invalid WebRTC offer from server");
+    }
+    print("The remote item changed since the partial download: starting over");
+    position = 0;
+    display([&] {
+      _finishProgress(false);
+      _ensureProgress(size, _STATUS_REQUESTING, 0);
+    });
+  }
+  if (position == 0) {
+    // Remembered before the first byte, so that a broken transfer resumes only this item.
+    std::optional<std::string> validator = remote.validator;
+    if (offer.contains("etag") && offer["etag"].is_string()) {
+      validator = strongValidator(offer["etag"].get<std::string>());
+    }
+    rememberValidator(outputFile, validator);
   }
   const std::string peerId = offer["peerId"].get<std::string>();
   const std::string offerType = offer.value("type", std::string("offer"));
@@ -326,6 +353,10 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
   AttemptScope scope{state, logger(), lingeringThreads_, {}, {}, {}, {}};
   scope.connection = std::make_unique<rtc::PeerConnection>(std::move(config));
   rtc::PeerConnection& connection = *scope.connection;
+  {
+    std::lock_guard lock(state->mutex);
+    state->sizeKnown = remote.sizeKnown;
+  }
   _setupDataChannelHandling(connection, outputFile, size, info.baseURL, peerId, headers, position,
                             request.encryption, state);
   scope.pump = _pumpLocalIceCandidates(connection, info.baseURL, peerId, headers);
@@ -385,6 +416,7 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
     state->changed.wait_for(lock, kWaitSlice);
   }
   _finishProgress(true);
+  forgetValidator(outputFile);
   return outputFile;
 }
 
@@ -481,7 +513,7 @@ void WebRTCDownloader::_handleChannelMessage(const std::shared_ptr<AttemptState>
             attempt.outputFile->close();
             attempt.outputFile.reset();
           }
-          if (attempt.bytesReceived != attempt.expectedSize) {
+          if (attempt.sizeKnown && attempt.bytesReceived != attempt.expectedSize) {
             // An "EOF" after too few bytes must not pass for a finished download.
             throw QbmError(fmt::format("WebRTC transfer ended at {} of {} bytes",
                                        attempt.bytesReceived, attempt.expectedSize));

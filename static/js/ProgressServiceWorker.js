@@ -89,8 +89,10 @@ async function streamDownload(request) {
 
 // --- encrypted downloads ------------------------------------------------------------------------
 
-function fetchCiphertext(src, position) {
+// `etag`: the validator of the first answer; a resume continues only that item.
+function fetchCiphertext(src, position, etag) {
   const headers = position > 0 ? { Range: `bytes=${position}-` } : {};
+  if (position > 0 && etag) headers["If-Range"] = etag;
   return fetch(src, { cache: "no-store", credentials: "same-origin", headers });
 }
 
@@ -114,9 +116,11 @@ async function streamEncryptedDownload(id, src, name, context) {
   const total = context.filesize;
   let decryptor = QbmE2EE.createHTTPDecryptor(context, 0);
   let upstream;
+  let etag = null;
   try {
     upstream = await fetchCiphertext(src, 0);
     checkUpstream(upstream, 0);
+    etag = upstream.headers.get("ETag");
   } catch (error) {
     CHANNEL.postMessage({ type: "error", id, message: error.message || String(error) });
     return new Response("Download failed", { status: 502 });
@@ -138,7 +142,7 @@ async function streamEncryptedDownload(id, src, name, context) {
     await new Promise((resolve) => setTimeout(resolve, E2EE_RESUME_DELAY_MS));
     // The partly received chunk is dropped: it was never authenticated, so never handed out.
     decryptor = QbmE2EE.createHTTPDecryptor(context, decryptor.position);
-    const response = await fetchCiphertext(src, decryptor.position);
+    const response = await fetchCiphertext(src, decryptor.position, etag);
     checkUpstream(response, decryptor.position);
     reader = response.body.getReader();
     return true;

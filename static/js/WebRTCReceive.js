@@ -171,6 +171,8 @@ const QbmWebRTCReceive = (() => {
       }
       const offer = await offerResponse.json();
       this.peerId = offer.peerId;
+      // The validator of the item being sent: an HTTP continuation asks for the rest of it only.
+      this.etag = typeof offer.etag === "string" ? offer.etag : null;
       this.o.status("Connecting peer to peer…");
       const pc = new RTCPeerConnection({ iceServers: ICE_SERVERS });
       this.pc = pc;
@@ -319,7 +321,7 @@ const QbmWebRTCReceive = (() => {
   // Continues the saved file over HTTP from `sink.written`, asking again from the new position
   // when a body breaks. An encrypted share's body is bare ciphertext of the same length, and the
   // peer-to-peer path saved whole chunks only, so decryption restarts at a chunk boundary.
-  async function continueOverHTTP(o, sink) {
+  async function continueOverHTTP(o, sink, etag) {
     const url = new URL(`/${o.uid}/download`, location.href).href;
     let lastError = null;
     for (let attempt = 0; attempt < HTTP_ATTEMPTS; attempt++) {
@@ -333,6 +335,9 @@ const QbmWebRTCReceive = (() => {
       o.onHttpResume(position);
       try {
         const headers = position > 0 ? { Range: `bytes=${position}-` } : {};
+        // A changed item answers with all of it (200), which checkResumed refuses: the saved
+        // bytes are never continued with another item's.
+        if (position > 0 && etag) headers["If-Range"] = etag;
         const response = await fetch(url, { cache: "no-store", headers });
         checkResumed(response, position);
         const reader = response.body.getReader();
@@ -392,7 +397,7 @@ const QbmWebRTCReceive = (() => {
       }
       o.status("Continuing over HTTP…");
       try {
-        await continueOverHTTP(o, sink);
+        await continueOverHTTP(o, sink, attempt.etag);
       } catch (error) {
         sink.abort(String(error));
         throw new Error(`Both WebRTC and HTTP downloads failed. WebRTC: ${result.error}. ` +

@@ -11,6 +11,8 @@ import subprocess
 import tempfile
 import threading
 import time
+import types
+import zipfile
 
 import pytest
 
@@ -402,3 +404,123 @@ def test_limit_waits_for_a_slow_recipient_and_ignores_an_aborted_one(tmp_path, e
     assert read(tmp_path / "slow.bin") == read(src)
     assert share.finish() == 0, share.lines
     assert share.lines.count("Maximum downloads (1) reached. Shutting down server.") == 1
+
+
+@pytest.mark.parametrize("replaced", [False, True], ids=["unchanged", "replaced"])
+def test_resume_after_the_share_restarts_continues_only_the_same_item(tmp_path, env, relay, shares,
+                                                                      replaced):
+    size = 192 * 1024 * 1024
+    src = random_file(tmp_path / "big.bin", size)
+    share = shares(env, src)
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    target = out_dir / "big.bin"
+    status = _grow_then_kill(env, link, out_dir, target, size)
+    if status != -signal.SIGKILL:
+        pytest.fail(f"download was not caught half way (status {status})")
+    assert share.interrupt() == 0
+
+    if replaced:
+        # Another item of the same name and size, even with the old time stamp.
+        stamp = src.stat()
+        random_file(tmp_path / "other.bin", size)
+        os.replace(tmp_path / "other.bin", src)
+        os.utime(src, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    again = shares(env, src)
+    new_link = again.wait_link()
+
+    resumed = run_download(env, new_link, "--output", str(out_dir), "--resume")
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+    assert read(target) == read(src)
+    changed = "The remote item changed since the partial download: starting over"
+    if replaced:
+        assert changed in resumed.stdout, resumed.stdout
+    else:
+        assert changed not in resumed.stdout, resumed.stdout
+        assert "Resuming download from" in resumed.stdout, resumed.stdout
+    assert not list(out_dir.glob(".*qbm-resume*")), "the resume record outlives the download"
+    assert again.interrupt() == 0
+
+
+def with_vars(env, **extra):
+    """The test's environment with a few variables added for one process."""
+    return types.SimpleNamespace(home=env.home, vars={**env.vars, **extra})
+
+
+def _deflated_folder(tmp_path):
+    folder = tmp_path / "album"
+    (folder / "sub").mkdir(parents=True)
+    random_file(folder / "a.bin", 900_000)
+    (folder / "sub" / "notes.txt").write_text("héllo\n" * 20000, encoding="utf-8")
+    return folder
+
+
+def _check_archive(path, folder):
+    with zipfile.ZipFile(path) as z:
+        assert z.testzip() is None
+        members = {n.split("/", 1)[1]: n for n in z.namelist() if "/" in n}
+        assert z.read(members["a.bin"]) == read(folder / "a.bin")
+        assert z.read(members["sub/notes.txt"]) == read(folder / "sub" / "notes.txt")
+
+
+def test_folder_of_unknown_size_downloads_and_a_partial_archive_starts_over(tmp_path, env, shares):
+    folder = _deflated_folder(tmp_path)
+    share = shares(with_vars(env, READER_FOLDER_COMPRESSION="deflate"), folder)
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+
+    fresh = run_download(env, link, "--output", str(out_dir))
+    assert fresh.returncode == 0, fresh.stdout + fresh.stderr
+    _check_archive(out_dir / "album.zip", folder)
+
+    # A cut archive cannot be continued where nothing can be asked for from a byte on.
+    whole = read(out_dir / "album.zip")
+    (out_dir / "album.zip").write_bytes(whole[: len(whole) // 2])
+    resumed = run_download(env, link, "--output", str(out_dir), "--resume")
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+    assert "File already downloaded" not in resumed.stdout + resumed.stderr
+    assert "starting over" in resumed.stdout, resumed.stdout
+    _check_archive(out_dir / "album.zip", folder)
+    assert share.interrupt() == 0
+
+
+def test_resume_of_a_file_larger_than_the_item_is_a_mismatch(tmp_path, env, shares):
+    src = random_file(tmp_path / "doc.bin", 100_000)
+    share = shares(env, src)
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    bigger = read(src) + b"tail of something else"
+    (out_dir / "doc.bin").write_bytes(bigger)
+    result = run_download(env, link, "--output", str(out_dir), "--resume")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "is larger than the remote item (100022 > 100000 bytes)" in result.stdout, result.stdout
+    assert "File already downloaded" not in result.stdout + result.stderr
+    assert read(out_dir / "doc.bin") == bigger
+    assert share.interrupt() == 0
+
+
+def test_links_as_a_browser_shows_them_and_protected_links(tmp_path, env, shares):
+    src = random_file(tmp_path / "doc.bin", 300_000)
+    share = shares(env, src, "--auth-user", "alice", "--auth-password", "s3cret")
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    bare = run_download(env, link, "--output", str(out_dir))
+    assert bare.returncode == 1
+    assert "This link needs a password: give it with --auth-user and --auth-password" in \
+        bare.stdout, bare.stdout
+    assert "Invalid download URL" not in bare.stdout
+    wrong = run_download(env, link, "--output", str(out_dir), "--auth-user", "alice",
+                         "--auth-password", "guess")
+    assert wrong.returncode == 1
+    assert "The link's user name or password was not accepted" in wrong.stdout, wrong.stdout
+
+    for suffix in ("/download", "/download/"):
+        result = run_download(env, link.rstrip("/") + suffix, "--output", str(out_dir),
+                              "--auth-user", "alice", "--auth-password", "s3cret")
+        assert result.returncode == 0, (suffix, result.stdout + result.stderr)
+        assert read(out_dir / "doc.bin") == read(src)
+    assert share.interrupt() == 0

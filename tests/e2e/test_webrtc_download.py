@@ -2,6 +2,7 @@
 network namespace made for the test (loopback only, no STUN servers), so ICE reaches nothing
 else. Every fault of the peer-to-peer attempt must end byte-exact over HTTP, continuing the bytes
 the attempt already wrote."""
+import json
 import os
 import re
 import signal
@@ -233,3 +234,75 @@ def test_ctrl_c_during_webrtc_transfer_ends_without_fallback(tmp_path, p2p_env, 
     # No HTTP body was asked for.
     assert share.interrupt() == 0
     assert not any("Downloading by user" in l for l in share.lines), share.lines
+
+
+STALL = {"WEBRTC_CLI_SIMULATE_STALL": "True", "WEBRTC_CLI_STALL_AFTER_BYTES": "50000"}
+
+
+@pytest.mark.parametrize("replaced", [False, True], ids=["unchanged", "replaced"])
+def test_peer_resume_after_the_share_restarts_continues_only_the_same_item(tmp_path, p2p_env,
+                                                                           relay, shares, replaced):
+    size = 4 * 1024 * 1024 + 11
+    src = random_file(tmp_path / "item.bin", size)
+    share = shares(p2p_env, src)
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    broken = run_download(with_vars(p2p_env, DISABLE_HTTP_FALLBACK="True", **STALL), link,
+                          "--output", str(out_dir))
+    assert broken.returncode == 1, broken.stdout + broken.stderr
+    assert 50000 <= (out_dir / "item.bin").stat().st_size < size
+    assert share.interrupt() == 0
+
+    if replaced:
+        stamp = src.stat()
+        random_file(tmp_path / "other.bin", size)
+        os.replace(tmp_path / "other.bin", src)
+        os.utime(src, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    again = shares(p2p_env, src)
+    new_link = again.wait_link()
+
+    # The sender itself continues only bytes of the item it shares now.
+    etag = curl(p2p_env, relay, "-sI", new_link + "/download").stdout.decode()
+    etag = re.search(r"(?im)^etag: (\S+)", etag).group(1)
+    for remembered, offset in ((etag, 1000), ('"0123456789abcdef"', 0)):
+        offer = curl(p2p_env, relay, "-G", new_link + "/offer", "--data-urlencode", "offset=1000",
+                     "--data-urlencode", f"etag={remembered}")
+        assert json.loads(offer.stdout)["offset"] == offset, offer.stdout
+
+    resumed = run_download(with_vars(p2p_env, DISABLE_HTTP_FALLBACK="True"), new_link,
+                           "--output", str(out_dir), "--resume")
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+    assert read(out_dir / "item.bin") == read(src)
+    changed = "The remote item changed since the partial download: starting over"
+    if replaced:
+        assert changed in resumed.stdout, resumed.stdout
+    else:
+        assert changed not in resumed.stdout, resumed.stdout
+        assert "Resuming WebRTC download from" in resumed.stdout, resumed.stdout
+    assert again.interrupt() == 0
+
+
+def test_deflated_folder_broken_peer_to_peer_is_fetched_whole_over_http(tmp_path, p2p_env, shares):
+    folder = tmp_path / "album"
+    (folder / "sub").mkdir(parents=True)
+    random_file(folder / "a.bin", 3 * CHUNK + 5)
+    (folder / "sub" / "notes.txt").write_text("héllo\n" * 20000, encoding="utf-8")
+    share = shares(with_vars(p2p_env, READER_FOLDER_COMPRESSION="deflate"), folder)
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    for case, extra in (("whole", {}), ("broken", STALL)):
+        result = run_download(with_vars(p2p_env, **extra), link, "--output", str(out_dir))
+        assert result.returncode == 0, (case, result.stdout + result.stderr)
+        if case == "whole":
+            assert "WebRTC download failed" not in result.stderr, result.stderr
+        else:
+            assert "Simulated network stall" in result.stderr, result.stderr
+            # Nothing can be asked for from a byte on: the archive is fetched from its start.
+            assert resumed_at(result) is None, result.stderr
+        with zipfile.ZipFile(out_dir / "album.zip") as z:
+            assert z.testzip() is None, case
+            members = {n.split("/", 1)[1]: n for n in z.namelist() if "/" in n}
+            assert z.read(members["a.bin"]) == read(folder / "a.bin"), case
+    assert share.interrupt() == 0

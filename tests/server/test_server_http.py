@@ -5,6 +5,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -38,7 +39,10 @@ def server(data):
     srv.stop()
 
 
-def check_common_headers(resp, name="item.bin", size=1000, mode="P2P"):
+ITEM_TAG = re.compile(r'"[0-9a-f]{32}"')
+
+
+def check_common_headers(resp, name="item.bin", size=1000, mode="P2P", item=False):
     names = resp.names()
     assert names[0] == "Date"
     assert names[-len(COMMON_TAIL):] == COMMON_TAIL
@@ -47,7 +51,11 @@ def check_common_headers(resp, name="item.bin", size=1000, mode="P2P"):
     assert resp.header("QBM-FileName") == name
     assert resp.header("QBM-FileSize") == str(size)
     assert resp.header("QBM-Mode") == mode
-    assert len(resp.header("ETag")) == 36
+    # Answers about the item carry its own validator; the others the process's identifier.
+    if item:
+        assert ITEM_TAG.fullmatch(resp.header("ETag")), resp.header("ETag")
+    else:
+        assert len(resp.header("ETag")) == 36
     assert resp.header("Access-Control-Allow-Origin") is None
 
 
@@ -63,7 +71,7 @@ def test_item_by_user_agent(server, data):
         for headers, expected in cases:
             resp = raw_request(server.port, "GET", target, headers)
             assert resp.status == 200, (target, headers)
-            check_common_headers(resp)
+            check_common_headers(resp, item=expected == "item")
             if expected == "item":
                 assert resp.body == payload
                 assert resp.header("Content-Disposition") == "attachment; filename=item.bin"
@@ -77,7 +85,7 @@ def test_head_redirect_and_download_head(server):
     resp = raw_request(server.port, "HEAD", f"/{server.uid}", {"User-Agent": CURL_UA})
     assert resp.status == 200 and resp.header("Content-Length") == "1000"
     assert resp.header("Content-Disposition") == "attachment; filename=item.bin"
-    check_common_headers(resp)
+    check_common_headers(resp, item=True)
     page = raw_request(server.port, "HEAD", f"/{server.uid}", {"User-Agent": BROWSER_UA})
     template = os.path.getsize(os.path.join(SOURCE_DIR, "static", "index.html"))
     assert page.status == 200 and page.header("Content-Length") == str(template)
@@ -115,7 +123,7 @@ def test_ranges(server, data, value, status, content_range, piece):
     resp = raw_request(server.port, "GET", f"/{server.uid}/download", {"Range": value})
     assert resp.status == status
     assert resp.header("Content-Range") == content_range
-    check_common_headers(resp)
+    check_common_headers(resp, item=True)
     if piece:
         assert resp.header("Content-Length") == str(piece[1] - piece[0])
         assert resp.body == payload[piece[0]:piece[1]]
@@ -148,7 +156,7 @@ def test_status_and_disabled_routes(server):
     offer = raw_request(server.port, "GET", f"/{server.uid}/offer")
     assert offer.status == 500 and b"WebRTC is not available" in offer.body
     assert offer.header("Connection") == "close"
-    check_common_headers(offer)
+    check_common_headers(offer, item=True)
 
 
 def test_unsupported_method_and_bad_json(server, data):
@@ -379,5 +387,92 @@ def test_slow_request_head_is_closed(data):
             idle.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n")  # never finished
             assert connection_closed(idle, timeout=20)
         assert raw_request(srv.port, "GET", f"/{srv.uid}/download").body == payload
+    finally:
+        srv.stop()
+
+
+def _item_tag(path, env=None):
+    """The validator a fresh server gives `path`."""
+    srv = ServerProcess(path, env=env)
+    try:
+        return raw_request(srv.port, "HEAD", f"/{srv.uid}/download").header("ETag")
+    finally:
+        srv.stop()
+
+
+def test_item_validator_is_stable_across_restarts_and_honoured_by_if_range(tmp_path):
+    item = tmp_path / "item.bin"
+    old = os.urandom(5000)
+    item.write_bytes(old)
+    folder = tmp_path / "album"
+    (folder / "sub").mkdir(parents=True)
+    (folder / "sub" / "a.txt").write_text("a" * 3000)
+    tag = _item_tag(item)
+    assert ITEM_TAG.fullmatch(tag) and _item_tag(item) == tag
+    assert _item_tag(folder) == _item_tag(folder) != tag
+
+    # Another file of the same name, size and time is another item.
+    stamp = item.stat()
+    new = os.urandom(5000)
+    (tmp_path / "next.bin").write_bytes(new)
+    os.replace(tmp_path / "next.bin", item)
+    os.utime(item, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+    srv = ServerProcess(item)
+    try:
+        current = raw_request(srv.port, "HEAD", f"/{srv.uid}/download").header("ETag")
+        assert current != tag
+        cases = [
+            (current, 206, new[100:]),
+            (tag, 200, new),
+            ('W/' + current, 200, new),
+            ("Tue, 15 Dec 2026 10:00:00 GMT", 200, new),
+        ]
+        for condition, status, body in cases:
+            resp = raw_request(srv.port, "GET", f"/{srv.uid}/download",
+                               {"Range": "bytes=100-", "If-Range": condition})
+            assert (resp.status, resp.body) == (status, body), condition
+            assert resp.header("ETag") == current
+    finally:
+        srv.stop()
+
+
+def test_folder_of_unknown_size_announces_no_length_and_no_ranges(tmp_path):
+    folder = tmp_path / "album"
+    folder.mkdir()
+    (folder / "a.txt").write_text("abc" * 10000)
+    srv = ServerProcess(folder, env={"READER_FOLDER_COMPRESSION": "deflate"})
+    try:
+        head = raw_request(srv.port, "HEAD", f"/{srv.uid}/download")
+        assert head.status == 200
+        assert head.header("Content-Length") is None
+        assert head.header("Accept-Ranges") == "none"
+        whole = raw_request(srv.port, "GET", f"/{srv.uid}/download")
+        assert whole.status == 200 and whole.body[:4] == b"PK\x03\x04"
+        assert raw_request(srv.port, "GET", f"/{srv.uid}/download",
+                           {"Range": "bytes=10-"}).status == 416
+        # A resume that names a validator gets the whole archive instead of a refusal.
+        resumed = raw_request(srv.port, "GET", f"/{srv.uid}/download",
+                              {"Range": "bytes=10-", "If-Range": '"0123"'})
+        assert resumed.status == 200 and len(resumed.body) == len(whole.body)
+    finally:
+        srv.stop()
+
+
+def test_file_that_shrinks_while_sent_is_reported_as_changed(tmp_path):
+    item = tmp_path / "big.bin"
+    item.write_bytes(os.urandom(64 * 1024 * 1024))
+    srv = ServerProcess(item)
+    try:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            assert sock.recv(65536)  # the answer has begun; the rest waits in the sender
+            os.truncate(item, 1000)
+            while sock.recv(1 << 20):
+                pass
+        assert srv.wait_for_line("The shared file changed while it was sent"), srv.output()
+        assert not any("User closes the connection" in line for line in srv.output())
+        status = requests.get(srv.url(f"/{srv.uid}/status")).json()
+        assert status["error"]["type"] == "item_changed", status
+        assert "The shared file changed while it was sent" in status["error"]["detail"]
     finally:
         srv.stop()

@@ -21,6 +21,10 @@ TEST(SplitLink, BaseIdentifierAndFragment) {
       {"http://host.example/a/b#K?notquery", "http://host.example/a/b", "b", "K?notquery"},
       {"HTTPS://Host.Example/Uid", "HTTPS://Host.Example/Uid", "Uid", ""},
       {"host.example/abc", "host.example/abc", "", ""},
+      // The item route a browser shows names the same share; a lone "download" is an identifier.
+      {"https://host.example/abc/download", "https://host.example/abc", "abc", ""},
+      {"https://host.example/abc/download/?x=1#K", "https://host.example/abc", "abc", "K"},
+      {"https://host.example/download", "https://host.example/download", "download", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
