@@ -92,13 +92,15 @@ TEST_F(PortLedgerTest, StateFileCarriesReservationsAcrossARestart) {
   PortLedger restarted(600s, file);
   const auto restart = t0_ + 650s;
   restarted.load(restart);
+  // (The ledger forgets as time passes, so the checks go forward in time.)
   EXPECT_TRUE(restarted.heldFor(running, owner_, restart));
-  EXPECT_TRUE(restarted.heldFor(running, owner_, restart + 599s));
   EXPECT_TRUE(restarted.heldFor(released, owner_, restart));
-  EXPECT_FALSE(restarted.heldFor(released, owner_, t0_ + 700s));
   EXPECT_FALSE(restarted.heldFor(expired, stranger_, restart));
   EXPECT_TRUE(restarted.knowsToken(owner_, restart));
   EXPECT_FALSE(restarted.knowsToken(stranger_, restart));
+  EXPECT_FALSE(restarted.heldFor(released, owner_, t0_ + 700s));
+  EXPECT_TRUE(restarted.heldFor(running, owner_, restart + 599s));
+  EXPECT_FALSE(restarted.heldFor(running, owner_, restart + 600s));
 }
 
 TEST_F(PortLedgerTest, MissingStateFileIsAnEmptyLedgerAndABrokenOneIsReported) {
