@@ -152,12 +152,32 @@ struct RelayServer::Tunnel {
 struct RelayServer::ConnectionCounts {
   std::size_t total = 0;
   std::map<std::string, std::size_t> perAddress;
-  void release(const std::string& address) {
-    --total;
-    if (auto it = perAddress.find(address); it != perAddress.end() && --it->second == 0) {
-      perAddress.erase(it);
+};
+
+// One connection's place in the counts. A tunnel client's authenticated data connection stops
+// counting against its address: a share with many visitors opens one per visitor.
+struct RelayServer::ConnectionSlot {
+  ConnectionSlot(std::shared_ptr<ConnectionCounts> c, std::string a)
+      : counts(std::move(c)), address(std::move(a)) {}
+  ~ConnectionSlot() {
+    --counts->total;
+    if (countsForAddress) releaseAddress();
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  void exemptFromAddressLimit() {
+    if (countsForAddress) releaseAddress();
+    countsForAddress = false;
+  }
+  void releaseAddress() {
+    if (auto it = counts->perAddress.find(address);
+        it != counts->perAddress.end() && --it->second == 0) {
+      counts->perAddress.erase(it);
     }
   }
+  std::shared_ptr<ConnectionCounts> counts;
+  std::string address;
+  bool countsForAddress = true;
 };
 
 namespace {
@@ -361,14 +381,13 @@ asio::awaitable<void> RelayServer::acceptLoop() {
     }
     ++connections_->total;
     ++connections_->perAddress[address];
-    std::shared_ptr<void> slot(nullptr, [counts = connections_, address](void*) {
-      counts->release(address);
-    });
+    auto slot = std::make_shared<ConnectionSlot>(connections_, address);
     asio::co_spawn(io_, handleConnection(std::move(socket), std::move(slot)), asio::detached);
   }
 }
 
-asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket, std::shared_ptr<void> slot) {
+asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket,
+                                                    std::shared_ptr<ConnectionSlot> slot) {
   std::string peer = "?";
   std::string address;
   try {
@@ -393,7 +412,7 @@ asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket, std::sha
     const std::string name = lowerCase(serverName != nullptr ? serverName : "");
     const std::string suffix = "." + options_.domain;
     if (name == "0" + suffix) {
-      co_await handleProtocol(stream, address);
+      co_await handleProtocol(stream, address, slot);
     } else if (name == options_.domain) {
       co_await handleHttp(stream);
     } else if (name.ends_with(suffix) && parsePort(name.substr(0, name.size() - suffix.size()))) {
@@ -409,7 +428,8 @@ asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket, std::sha
 }
 
 asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> stream,
-                                                  std::string address) {
+                                                  std::string address,
+                                                  std::shared_ptr<ConnectionSlot> slot) {
   auto framed = std::make_shared<Framed>(std::move(*stream));
   stream.reset();
   std::optional<Json> first;
@@ -498,6 +518,7 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
       co_await refuse(framed, "Authentication failed");
       co_return;
     }
+    slot->exemptFromAddressLimit();
     co_await runData(framed, owner, std::nullopt);
   } else {
     logger()->warn("Refused tunnel connection: unknown role");

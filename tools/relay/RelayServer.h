@@ -43,7 +43,8 @@ struct RelayOptions {
   std::size_t bufferSize = 128 * 1024;
   // How long a port stays reserved for the token it was granted to after its tunnel ended.
   std::chrono::seconds portGrace{600};
-  std::string stateFile;  // where granted ports are remembered across restarts; empty: memory
+  // Where granted ports are remembered across restarts (a data directory's file); empty: memory.
+  std::string stateFile;
   std::size_t maxTunnelsPerToken = 4;      // ports held (running or reserved) by one token
   std::size_t maxTunnelsPerAddress = 32;   // ports held by tunnel clients of one address
   std::size_t maxConnectionsPerAddress = 256;
@@ -67,10 +68,12 @@ class RelayServer {
 
  private:
   boost::asio::awaitable<void> acceptLoop();
+  struct ConnectionSlot;
   boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket,
-                                                std::shared_ptr<void> slot);
+                                                std::shared_ptr<ConnectionSlot> slot);
   boost::asio::awaitable<void> handleProtocol(std::shared_ptr<TlsStream> stream,
-                                              std::string address);
+                                              std::string address,
+                                              std::shared_ptr<ConnectionSlot> slot);
   boost::asio::awaitable<void> runControl(
       std::shared_ptr<tunnel::DelimitedStream<TlsStream>> framed, std::string token,
       bool tokenValid, std::string address, std::uint16_t requestedPort);
