@@ -132,8 +132,9 @@ tunnel::TunnelEvents makeTunnelEvents(const cli::Arguments& args, const ShareVal
     std::string link = url;
     if (link.empty() || link.back() != '/') link.push_back('/');
     link += share.uid;
-    util::flushPrint("Tunnel connection restored under a new address; the previous link no "
-                     "longer works. Please share this link instead:");
+    util::flushPrint(
+        "Tunnel connection restored under a new address; the previous link no "
+        "longer works. Please share this link instead:");
     util::flushPrint(link + "\n");
     if (args.json) {
       util::JsonResultArgs jsonArgs{*args.json, share.path, false};

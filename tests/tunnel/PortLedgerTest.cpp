@@ -1,10 +1,10 @@
-#include "tools/relay/PortLedger.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include "tools/relay/PortLedger.h"
 
 namespace qbm::relay {
 namespace {

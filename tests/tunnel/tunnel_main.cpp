@@ -25,8 +25,7 @@ namespace {
 // A runner whose client uses short time-outs, through the client's test hooks.
 class ShortTimeoutRunner : public qbm::tunnel::TunnelRunner {
  public:
-  ShortTimeoutRunner(std::optional<qbm::util::ProxyConfig> proxy, int timeoutMs,
-                     int sendTimeoutMs)
+  ShortTimeoutRunner(std::optional<qbm::util::ProxyConfig> proxy, int timeoutMs, int sendTimeoutMs)
       : TunnelRunner(0, std::move(proxy)), timeoutMs_(timeoutMs), sendTimeoutMs_(sendTimeoutMs) {}
 
   std::unique_ptr<qbm::tunnel::TunnelClient> createClient(std::uint16_t port) override {

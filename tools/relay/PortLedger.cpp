@@ -53,8 +53,9 @@ void PortLedger::load(Clock::time_point now) {
                 std::nullopt};
     const auto& released = item.at("released");
     // A port that was running when the relay stopped: its links are fresh, hold it fully.
-    entry.releasedAt =
-        released.is_null() ? now : Clock::time_point(std::chrono::seconds(released.get<long long>()));
+    entry.releasedAt = released.is_null()
+                           ? now
+                           : Clock::time_point(std::chrono::seconds(released.get<long long>()));
     entries_[port] = std::move(entry);
   }
   forgetExpired(now);
@@ -139,8 +140,8 @@ void PortLedger::save() const {
       out << state.dump() << '\n';
       if (!out) throw std::runtime_error(fmt::format("cannot write {}", temp.string()));
     }
-    std::filesystem::permissions(temp, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::rename(temp, stateFile_);
   } catch (const std::exception& e) {
     kernel::getLogger("relay")->error("Could not save the port ledger: {}", e.what());

@@ -123,7 +123,7 @@ struct RelayServer::Visitor {
       : stream(std::move(s)), ready(executor) {}
   std::shared_ptr<TlsStream> stream;
   std::shared_ptr<void> slot;  // the visitor's place in the connection counts
-  asio::steady_timer ready;  // cancelled when a data connection takes the visitor
+  asio::steady_timer ready;    // cancelled when a data connection takes the visitor
   bool matched = false;
 };
 

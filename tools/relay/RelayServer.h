@@ -45,8 +45,8 @@ struct RelayOptions {
   std::chrono::seconds portGrace{600};
   // Where granted ports are remembered across restarts (a data directory's file); empty: memory.
   std::string stateFile;
-  std::size_t maxTunnelsPerToken = 4;      // ports held (running or reserved) by one token
-  std::size_t maxTunnelsPerAddress = 32;   // ports held by tunnel clients of one address
+  std::size_t maxTunnelsPerToken = 4;     // ports held (running or reserved) by one token
+  std::size_t maxTunnelsPerAddress = 32;  // ports held by tunnel clients of one address
   std::size_t maxConnectionsPerAddress = 256;
   std::size_t maxConnections = 4096;
   std::chrono::milliseconds sendTimeout{60000};   // a write that makes no progress

@@ -1,14 +1,13 @@
 // qbm-relay: a self-hostable tunnel server for Quillbeam shares.
 
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <csignal>
 #include <iostream>
 
