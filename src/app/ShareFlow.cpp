@@ -110,6 +110,38 @@ struct ShareValues {
   bool cliMode = true;
 };
 
+// What the sharer is told when the tunnel drops while the share runs (relay restart, network
+// failure) and when it is back. A tunnel that comes back under another port has a new link:
+// it is announced, and the result file rewritten, instead of leaving the dead one out there.
+// The handlers run on the tunnel thread; `args` and `share` outlive the tunnel.
+tunnel::TunnelEvents makeTunnelEvents(const cli::Arguments& args, const ShareValues& share,
+                                      const std::string& tunnelType) {
+  tunnel::TunnelEvents events;
+  events.lost = [](const std::string& reason) {
+    util::flushPrint("Tunnel connection lost (" + reason + "); reconnecting...");
+  };
+  events.restored = [&args, &share, tunnelType](const std::string& url, bool changed) {
+    if (!changed) {
+      util::flushPrint("Tunnel connection restored; the link above still works.");
+      return;
+    }
+    std::string link = url;
+    if (link.empty() || link.back() != '/') link.push_back('/');
+    link += share.uid;
+    util::flushPrint(
+        "Tunnel connection restored under a new address; the previous link no "
+        "longer works. Please share this link instead:");
+    util::flushPrint(link + "\n");
+    if (args.json) {
+      util::JsonResultArgs jsonArgs{*args.json, share.path, false};
+      if (auto writer = util::getJSONWriter(jsonArgs, share.size, link, tunnelType, share.e2ee)) {
+        writer();
+      }
+    }
+  };
+  return events;
+}
+
 // Opens the tunnel, announces the link and serves until the server stops. A Ctrl+C while
 // serving ends the share normally; the tunnel scope closes the tunnel on every way out.
 void serveThroughTunnel(const cli::Arguments& args,
@@ -128,6 +160,7 @@ void serveThroughTunnel(const cli::Arguments& args,
   } else {
     util::flushPrint("Establishing tunnel connection...\n");
   }
+  runner.setEvents(makeTunnelEvents(args, share, tunnelType));
   auto [domain, tunnelLink] = runner.start(port);
   std::string link = tunnelLink + share.uid;
   if (share.e2ee) link += shareLinkFragment(settings::TRANSFER_CHUNK_SIZE());

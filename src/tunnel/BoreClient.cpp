@@ -40,6 +40,46 @@ bool isConnectionError(const boost::system::error_code& ec) {
   return ec != asio::error::operation_aborted;
 }
 
+// Out of descriptors or buffers: passing, as connections end; waited out instead of failing.
+bool isResourceShortage(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
+bool isResourceShortage(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return isResourceShortage(e.code());
+  } catch (...) {
+    return false;
+  }
+}
+
+constexpr std::chrono::milliseconds SHORTAGE_FIRST_DELAY{50};
+constexpr std::chrono::milliseconds SHORTAGE_MAX_DELAY{1000};
+
+// Back-off while descriptors are short: doubling delays, up to `limit` in all.
+class ShortageBackoff {
+ public:
+  explicit ShortageBackoff(std::chrono::steady_clock::duration limit)
+      : giveUp_(std::chrono::steady_clock::now() + limit) {}
+  // Waits before the next attempt; false when the time is up.
+  asio::awaitable<bool> wait() {
+    if (std::chrono::steady_clock::now() >= giveUp_) co_return false;
+    asio::steady_timer pause(co_await asio::this_coro::executor, delay_);
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    delay_ = std::min<std::chrono::steady_clock::duration>(delay_ * 2, SHORTAGE_MAX_DELAY);
+    co_return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point giveUp_;
+  std::chrono::steady_clock::duration delay_ = SHORTAGE_FIRST_DELAY;
+};
+
 }  // namespace
 
 // Both sides of one visitor's connection. A direction that reaches the end of its source
@@ -50,20 +90,26 @@ struct BoreClient::Pipe {
       : framed(std::move(tunnelSide)),
         tunnel(framed.stream()),
         local(tunnel.get_executor()),
+        idle(tunnel.get_executor()),
         id(std::move(connectionId)) {}
 
   void closeAll() {
     boost::system::error_code ignored;
     tunnel.next_layer().close(ignored);
     local.close(ignored);
+    closed = true;
+    idle.cancel();
   }
 
   DelimitedStream<TlsStream> framed;  // frames until the Accept, raw bytes after it
   TlsStream& tunnel;
   tcp::socket local;
+  asio::steady_timer idle;  // the idle watchdog's; cancelled on close
   std::string id;
   std::vector<std::uint8_t> pending;  // tunnel bytes read along with the frames
   int directionsDone = 0;
+  bool closed = false;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 };
 
 class BoreClient::TaskRegistration {
@@ -187,6 +233,7 @@ asio::awaitable<bool> BoreClient::setUpControl() {
     if (const auto error = messageContent(*message, "Error")) {
       logger()->error("Server error: {}",
                       error->is_string() ? error->get<std::string>() : error->dump());
+      refusedByServer_ = true;
       closeControl();
       co_return false;
     }
@@ -194,13 +241,15 @@ asio::awaitable<bool> BoreClient::setUpControl() {
 }
 
 asio::awaitable<void> BoreClient::listen() {
-  running_ = true;
+  running_ = !stopRequested_;
+  disconnectReason_ = "the tunnel was stopped";
   bool pauseBeforeNextRead = false;
   while (running_ && controlConnection_) {
     try {
       const std::optional<Json> message = co_await controlConnection_->recv();
       if (!message) {
         logger()->info("Control connection closed by server");
+        disconnectReason_ = "the relay closed the connection";
         break;
       }
       if (isMessage(*message, "Heartbeat")) continue;
@@ -222,12 +271,14 @@ asio::awaitable<void> BoreClient::listen() {
       if (e.code() == asio::error::operation_aborted || !running_) break;
       if (isConnectionError(e.code())) {
         logger()->error("Control connection error: {}", e.code().message());
+        disconnectReason_ = "connection error: " + e.code().message();
         break;
       }
     } catch (const FrameTooLargeError& e) {
       // The stream position inside an oversize frame is unknown; resynchronising on the next
       // zero byte could misread visitor announcements, so the control connection ends.
       logger()->error("{}", e.what());
+      disconnectReason_ = "protocol error: " + std::string(e.what());
       break;
     } catch (const std::exception& e) {
       logger()->error("Invalid message on the control connection: {}", e.what());
@@ -244,7 +295,33 @@ asio::awaitable<void> BoreClient::listen() {
   closeControl();
 }
 
-void BoreClient::stop() { running_ = false; }
+void BoreClient::stop() {
+  running_ = false;
+  stopRequested_ = true;
+}
+
+void BoreClient::setSecret(std::string secret) {
+  secret_ = std::move(secret);
+  authenticator_.emplace(*secret_);
+}
+
+asio::awaitable<bool> BoreClient::reconnect() {
+  if (stopRequested_) co_return false;
+  // Ask for the same port: a relay that kept it for this token gives it back, so the link
+  // already handed out keeps working.
+  if (remotePort_) requestedPort_ = *remotePort_;
+  closeControl();
+  refusedByServer_ = false;
+  co_return co_await connect();
+}
+
+asio::awaitable<void> BoreClient::pause(std::chrono::steady_clock::duration delay) {
+  if (stopRequested_) co_return;
+  pauseTimer_.emplace(co_await asio::this_coro::executor, delay);
+  boost::system::error_code ignored;
+  co_await pauseTimer_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  pauseTimer_.reset();
+}
 
 void BoreClient::closeControl() {
   if (!controlConnection_) return;
@@ -257,6 +334,7 @@ asio::awaitable<void> BoreClient::shutdown() {
   stop();
   // The listen loop may be waiting on a silent control connection: cancel that read now.
   closeControl();
+  if (pauseTimer_) pauseTimer_->cancel();
   for (auto& [task, pipe] : runningTasks_) pipe->closeAll();
   if (!runningTasks_.empty()) {
     tasksDrained_.emplace(co_await asio::this_coro::executor,
@@ -283,7 +361,10 @@ void BoreClient::removeRunningTask(std::uint64_t task) {
 asio::awaitable<void> BoreClient::connectLocal(tcp::socket& local) {
   // The link may be announced a moment before the local server listens; a refused connect is
   // retried for a short grace period instead of dropping that first visitor.
+  // Out of descriptors, the visitor waits (backing off) until other connections end, rather
+  // than being dropped.
   const auto giveUp = std::chrono::steady_clock::now() + LOCAL_CONNECT_GRACE;
+  ShortageBackoff shortage(networkTimeout_);
   const auto endpoints = co_await resolveHost(localhost_, localPort_);
   for (;;) {
     boost::system::error_code ec;
@@ -292,13 +373,19 @@ asio::awaitable<void> BoreClient::connectLocal(tcp::socket& local) {
       co_await asio::async_connect(local, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (!ec) break;
-    if (ec != asio::error::connection_refused || std::chrono::steady_clock::now() >= giveUp) {
-      throw boost::system::system_error(ec);
+    if (ec == asio::error::connection_refused && std::chrono::steady_clock::now() < giveUp) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, LOCAL_CONNECT_RETRY_DELAY);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, LOCAL_CONNECT_RETRY_DELAY);
-    co_await pause.async_wait(asio::use_awaitable);
+    if (isResourceShortage(ec) && running_) {
+      logger()->warn("Local connect: {}; waiting for connections to end", ec.message());
+      if (co_await shortage.wait()) continue;
+    }
+    throw boost::system::system_error(ec);
   }
-  local.set_option(tcp::no_delay(true));
+  boost::system::error_code ignored;
+  local.set_option(tcp::no_delay(true), ignored);
 }
 
 asio::awaitable<void> BoreClient::handleConnection(std::string id, Json rawId) {
@@ -307,10 +394,22 @@ asio::awaitable<void> BoreClient::handleConnection(std::string id, Json rawId) {
   auto pipe = std::make_shared<Pipe>(TlsStream(co_await asio::this_coro::executor, tls_), id);
   TaskRegistration registration(*this, pipe);
   if (!running_) co_return;
-  try {
-    co_await openConnection(pipe->tunnel);
-  } catch (...) {
-    const auto [kind, text] = describeException(std::current_exception());
+  ShortageBackoff shortage(networkTimeout_);
+  for (;;) {
+    std::exception_ptr failure;
+    try {
+      co_await openConnection(pipe->tunnel);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) break;
+    const auto [kind, text] = describeException(failure);
+    if (isResourceShortage(failure) && running_) {
+      logger()->warn("Data-channel {}: {}; waiting for connections to end", id, text);
+      boost::system::error_code ignored;
+      pipe->tunnel.next_layer().close(ignored);
+      if (co_await shortage.wait()) continue;
+    }
     logger()->error("Failed to open data channel {}: {}: {}", id, kind, text);
     co_return;
   }
@@ -330,6 +429,7 @@ asio::awaitable<void> BoreClient::handleConnection(std::string id, Json rawId) {
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, copyToTunnel(pipe), asio::detached);
     asio::co_spawn(executor, copyToLocal(pipe), asio::detached);
+    asio::co_spawn(executor, watchIdle(pipe), asio::detached);
   } catch (...) {
     const auto [kind, text] = describeException(std::current_exception());
     logger()->error("Error handling connection {}: {}", id, text);
@@ -362,9 +462,9 @@ asio::awaitable<void> BoreClient::copyToTunnel(std::shared_ptr<Pipe> pipe) {
     const std::size_t n = co_await pipe->local.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      boost::system::error_code writeError;
-      co_await asio::async_write(pipe->tunnel, asio::buffer(buffer.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, writeError));
+      pipe->lastActivity = std::chrono::steady_clock::now();
+      const auto writeError = co_await writeWithStallLimit(
+          pipe->tunnel, pipe->tunnel.next_layer(), asio::buffer(buffer.data(), n), sendTimeout_);
       if (writeError) {
         logger()->debug("Data-channel {}: tunnel write ended: {}", pipe->id, writeError.message());
         failed = true;
@@ -386,9 +486,8 @@ asio::awaitable<void> BoreClient::copyToLocal(std::shared_ptr<Pipe> pipe) {
   TaskRegistration registration(*this, pipe);
   bool failed = false;
   if (!pipe->pending.empty()) {
-    boost::system::error_code writeError;
-    co_await asio::async_write(pipe->local, asio::buffer(pipe->pending),
-                               asio::redirect_error(asio::use_awaitable, writeError));
+    const auto writeError = co_await writeWithStallLimit(pipe->local, pipe->local,
+                                                         asio::buffer(pipe->pending), sendTimeout_);
     pipe->pending.clear();
     failed = static_cast<bool>(writeError);
   }
@@ -398,9 +497,9 @@ asio::awaitable<void> BoreClient::copyToLocal(std::shared_ptr<Pipe> pipe) {
     const std::size_t n = co_await pipe->tunnel.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      boost::system::error_code writeError;
-      co_await asio::async_write(pipe->local, asio::buffer(buffer.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, writeError));
+      pipe->lastActivity = std::chrono::steady_clock::now();
+      const auto writeError = co_await writeWithStallLimit(
+          pipe->local, pipe->local, asio::buffer(buffer.data(), n), sendTimeout_);
       if (writeError) {
         logger()->debug("Data-channel {}: local write ended: {}", pipe->id, writeError.message());
         failed = true;
@@ -417,6 +516,22 @@ asio::awaitable<void> BoreClient::copyToLocal(std::shared_ptr<Pipe> pipe) {
     }
   }
   finishDirection(*pipe, pipe->local, failed);
+}
+
+asio::awaitable<void> BoreClient::watchIdle(std::shared_ptr<Pipe> pipe) {
+  TaskRegistration registration(*this, pipe);
+  while (!pipe->closed) {
+    const auto limit = pipe->lastActivity + idleTimeout_;
+    if (std::chrono::steady_clock::now() >= limit) {
+      logger()->info("Data-channel {}: idle for {}s, closed", pipe->id,
+                     formatSeconds(idleTimeout_));
+      pipe->closeAll();
+      break;
+    }
+    pipe->idle.expires_at(limit);
+    boost::system::error_code ignored;
+    co_await pipe->idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 }  // namespace qbm::tunnel

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ inline constexpr std::uint16_t HTTPS_PORT = 443;
 // Bytes per read when copying visitor data. Chosen by measurement (bench/tunnel.sh): larger
 // reads cut the per-record overhead of the TLS side.
 inline constexpr std::size_t DEFAULT_BUFFER_SIZE = 64 * 1024;
+// A visitor connection is dropped when a write makes no progress for SEND_TIMEOUT (the other side
+// stopped reading) or when no byte moved either way for IDLE_TIMEOUT.
+inline constexpr std::chrono::seconds SEND_TIMEOUT{60};
+inline constexpr std::chrono::seconds IDLE_TIMEOUT{300};
 
 class BoreClient : public TunnelClient {
  public:
@@ -53,6 +58,22 @@ class BoreClient : public TunnelClient {
   // Stops the listen loop, cancels every running connection task and waits for them to end.
   boost::asio::awaitable<void> shutdown();
   void stop();
+  // After the listen loop ended by itself: sets up a new control connection that asks for the
+  // port granted before (the server may grant another). Visitors being served are not touched.
+  boost::asio::awaitable<bool> reconnect();
+  // Waits `delay`, or less when `shutdown` comes first.
+  boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration delay);
+  // True once `stop` or `shutdown` was asked for: the tunnel is not to be reconnected.
+  bool stopRequested() const { return stopRequested_; }
+  // Why the listen loop ended, for the user.
+  const std::string& disconnectReason() const { return disconnectReason_; }
+  // True when the last set-up failed because the server answered with an Error.
+  bool refusedByServer() const { return refusedByServer_; }
+  // Replaces the token for the next connections (a renewed one, after a refusal).
+  void setSecret(std::string secret);
+  // Where a fresh token comes from when the server refuses the current one; may block.
+  void setTokenRenewal(std::function<std::string()> renew) { tokenRenewal_ = std::move(renew); }
+  const std::function<std::string()>& tokenRenewal() const { return tokenRenewal_; }
 
   std::optional<std::string> getTunnelURL() const override;
 
@@ -65,6 +86,12 @@ class BoreClient : public TunnelClient {
   // Tests only: replaces the 60-second network time-out.
   void setNetworkTimeoutForTesting(std::chrono::steady_clock::duration timeout) {
     networkTimeout_ = timeout;
+  }
+  // Tests only: replaces SEND_TIMEOUT and IDLE_TIMEOUT.
+  void setCopyTimeoutsForTesting(std::chrono::steady_clock::duration send,
+                                 std::chrono::steady_clock::duration idle) {
+    sendTimeout_ = send;
+    idleTimeout_ = idle;
   }
 
  private:
@@ -79,6 +106,7 @@ class BoreClient : public TunnelClient {
   boost::asio::awaitable<void> connectLocal(boost::asio::ip::tcp::socket& local);
   boost::asio::awaitable<void> copyToTunnel(std::shared_ptr<Pipe> pipe);
   boost::asio::awaitable<void> copyToLocal(std::shared_ptr<Pipe> pipe);
+  boost::asio::awaitable<void> watchIdle(std::shared_ptr<Pipe> pipe);
   void closeControl();
 
   std::uint64_t addRunningTask(std::shared_ptr<Pipe> pipe);
@@ -97,10 +125,17 @@ class BoreClient : public TunnelClient {
   std::size_t bufferSize_;
   std::optional<util::ProxyConfig> proxyConfig_;
   std::chrono::steady_clock::duration networkTimeout_ = NETWORK_TIMEOUT;
+  std::chrono::steady_clock::duration sendTimeout_ = SEND_TIMEOUT;
+  std::chrono::steady_clock::duration idleTimeout_ = IDLE_TIMEOUT;
+  std::function<std::string()> tokenRenewal_;
 
   boost::asio::ssl::context tls_;
   std::unique_ptr<DelimitedStream<TlsStream>> controlConnection_;
   bool running_ = false;
+  bool stopRequested_ = false;
+  bool refusedByServer_ = false;
+  std::string disconnectReason_;
+  std::optional<boost::asio::steady_timer> pauseTimer_;  // set while `pause` waits
   std::uint64_t nextTaskId_ = 0;
   std::map<std::uint64_t, std::shared_ptr<Pipe>> runningTasks_;
   std::optional<boost::asio::steady_timer> tasksDrained_;  // cancelled when the set empties

@@ -1,10 +1,16 @@
 #pragma once
 // A time limit on the asynchronous operations of one socket: when it expires, every pending
-// operation on the socket is cancelled, and `expired()` tells the awaiting code why.
+// operation on the socket is cancelled, and `expired()` tells the awaiting code why. Below it,
+// writes that give up on a peer that stopped reading.
 //
 // Borrows the socket, which must outlive the Deadline. Used on the socket's own event loop only.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 
@@ -46,5 +52,28 @@ class Deadline {
   boost::asio::steady_timer timer_;
   std::shared_ptr<State> state_;
 };
+
+// Writes all of `data` to `stream` (whose lowest layer is `socket`), allowing each piece at most
+// `stallLimit`: a peer that stops reading is given up on, a slow one that keeps taking bytes is
+// not. A stall gives asio::error::timed_out; the socket's other pending operations were
+// cancelled with it, so the caller closes the connection.
+template <class Stream, class Socket>
+boost::asio::awaitable<boost::system::error_code> writeWithStallLimit(
+    Stream& stream, Socket& socket, boost::asio::const_buffer data,
+    std::chrono::steady_clock::duration stallLimit) {
+  while (data.size() > 0) {
+    boost::system::error_code ec;
+    std::size_t written = 0;
+    {
+      Deadline deadline(socket, stallLimit);
+      written = co_await stream.async_write_some(
+          data, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (deadline.expired()) co_return boost::asio::error::timed_out;
+    }
+    if (ec) co_return ec;
+    data += written;
+  }
+  co_return boost::system::error_code{};
+}
 
 }  // namespace qbm::tunnel

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <future>
@@ -30,6 +31,9 @@ constexpr const char* DEFAULT_BUILTIN_TUNNEL = "tunnel.quillbeam.net";
 constexpr const char* DEFAULT_TUNNEL_TOKEN_SERVER_URL = "https://quillbeam.net";
 constexpr std::chrono::milliseconds KILL_WAIT{2000};
 constexpr std::chrono::milliseconds JOIN_WAIT{5000};
+// Back-off between attempts to restore a lost tunnel.
+constexpr std::chrono::milliseconds RECONNECT_FIRST_DELAY{1000};
+constexpr std::chrono::milliseconds RECONNECT_MAX_DELAY{30000};
 
 std::string tokenServerBase() {
   const char* value = std::getenv("TUNNEL_TOKEN_SERVER_URL");
@@ -108,17 +112,56 @@ struct AsyncTunnelThread::State {
   std::unique_ptr<BoreClient> client;
   asio::io_context io{1};
   std::shared_ptr<TunnelResultQueue> queue;
+  TunnelEvents events;
   std::thread thread;
   std::promise<void> endedPromise;
   std::shared_future<void> ended = endedPromise.get_future().share();
   std::atomic<bool> finished{false};
   mutable std::mutex errorMutex;
   std::exception_ptr error;  // guarded by errorMutex
+  // Runs the blocking token renewal off the loop, so visitors keep being served meanwhile.
+  // Last member: joined before the loop goes.
+  asio::thread_pool blocking{1};
 };
 
 namespace {
 
 using ThreadState = AsyncTunnelThread::State;
+
+asio::awaitable<std::string> callBlocking(std::function<std::string()> function) {
+  co_return function();
+}
+
+// After the listen loop ended by itself: reconnects with back-off until the tunnel is back
+// (true) or the tunnel is stopped (false). A refused token is renewed once per refusal.
+asio::awaitable<bool> restoreTunnel(ThreadState* state) {
+  BoreClient& client = *state->client;
+  const std::string announced = client.getTunnelURL().value_or("");
+  logger()->warn("Tunnel lost ({}); reconnecting", client.disconnectReason());
+  if (state->events.lost) state->events.lost(client.disconnectReason());
+  std::chrono::steady_clock::duration delay = RECONNECT_FIRST_DELAY;
+  while (!client.stopRequested()) {
+    co_await client.pause(delay);
+    if (client.stopRequested()) break;
+    if (co_await client.reconnect()) {
+      const std::string url = client.getTunnelURL().value_or("");
+      logger()->info("Tunnel restored: {}", url);
+      if (state->events.restored) state->events.restored(url, url != announced);
+      co_return true;
+    }
+    if (client.refusedByServer() && client.tokenRenewal()) {
+      try {
+        std::string fresh = co_await asio::co_spawn(
+            state->blocking, callBlocking(client.tokenRenewal()), asio::use_awaitable);
+        client.setSecret(std::move(fresh));
+      } catch (const std::exception& e) {
+        logger()->warn("Could not renew the tunnel token: {}", e.what());
+      }
+    }
+    delay = std::min<std::chrono::steady_clock::duration>(delay * 2, RECONNECT_MAX_DELAY);
+  }
+  co_return false;
+}
 
 asio::awaitable<void> runTunnelTask(ThreadState* state) {
   BoreClient& client = *state->client;
@@ -127,16 +170,20 @@ asio::awaitable<void> runTunnelTask(ThreadState* state) {
     throw ConnectionError("Failed to connect to tunnel server.");
   }
   state->queue->put({true, client.getTunnelURL()});
-  std::exception_ptr listenError;
-  try {
-    co_await client.listen();
-  } catch (...) {
-    listenError = std::current_exception();
-  }
-  if (listenError) {
-    const auto [kind, text] = describeException(listenError);
-    logger()->error("Tunnel listen loop failed: {}: {}", kind, text);
-    co_await client.shutdown();
+  for (;;) {
+    std::exception_ptr listenError;
+    try {
+      co_await client.listen();
+    } catch (...) {
+      listenError = std::current_exception();
+    }
+    if (listenError) {
+      const auto [kind, text] = describeException(listenError);
+      logger()->error("Tunnel listen loop failed: {}: {}", kind, text);
+    }
+    if (client.stopRequested()) break;
+    const bool restored = co_await restoreTunnel(state);
+    if (!restored) break;
   }
 }
 
@@ -216,6 +263,8 @@ bool AsyncTunnelThread::join(std::chrono::milliseconds timeout) {
   return true;
 }
 
+void AsyncTunnelThread::setEvents(TunnelEvents events) { state_->events = std::move(events); }
+
 std::exception_ptr AsyncTunnelThread::error() const {
   std::lock_guard lock(state_->errorMutex);
   return state_->error;
@@ -252,8 +301,10 @@ std::unique_ptr<TunnelClient> TunnelRunner::createClient(std::uint16_t port) {
     throw ConnectionError("Cannot connect to any Quillbeam server.");
   }
   std::string token = fetchTunnelToken();
-  return std::make_unique<BoreClient>("127.0.0.1", port, domain, 0, std::move(token),
-                                      DEFAULT_BUFFER_SIZE, false, false, true, proxyConfig_);
+  auto client = std::make_unique<BoreClient>("127.0.0.1", port, domain, 0, std::move(token),
+                                             DEFAULT_BUFFER_SIZE, false, false, true, proxyConfig_);
+  client->setTokenRenewal(&fetchTunnelToken);
+  return client;
 }
 
 std::pair<std::unique_ptr<TunnelThread>, std::shared_ptr<TunnelResultQueue>>
@@ -277,6 +328,7 @@ std::pair<std::string, std::string> TunnelRunner::start(std::uint16_t port) {
       std::lock_guard lock(mutex_);
       if (tunnelThread_) throw QbmError("Tunnel already started");
       tunnelThread_ = std::move(thread);
+      tunnelThread_->setEvents(events_);
       tunnelThread_->start();
     }
     std::optional<TunnelResult> result;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,14 @@ class BoreClient;
 struct TunnelResult {
   bool success = false;
   std::optional<std::string> url;
+};
+
+// What happens to a running tunnel, reported on the tunnel thread: `lost` when the connection
+// to the tunnel server ended by itself (with the reason), `restored` once it is back (with the
+// tunnel URL, and whether it differs from the one announced before).
+struct TunnelEvents {
+  std::function<void(const std::string& reason)> lost;
+  std::function<void(const std::string& url, bool changed)> restored;
 };
 
 // A one-slot thread-safe queue for the tunnel thread's result.
@@ -55,6 +64,9 @@ class TunnelThread {
   // True when the thread has ended (and was joined) within `timeout`.
   virtual bool join(std::chrono::milliseconds timeout) = 0;
   virtual std::exception_ptr error() const = 0;
+  // Before `start`: where to report a lost and restored tunnel. Threads whose tunnel cannot be
+  // restored ignore it.
+  virtual void setEvents(TunnelEvents /*events*/) {}
 };
 
 // Runs a BoreClient on its own event loop: connect, report, listen until the end.
@@ -67,6 +79,7 @@ class AsyncTunnelThread : public TunnelThread {
   void kill() override;
   bool join(std::chrono::milliseconds timeout) override;
   std::exception_ptr error() const override;
+  void setEvents(TunnelEvents events) override;
 
   struct State;  // shared with the thread so a detached thread never outlives what it uses
 
@@ -93,6 +106,8 @@ class TunnelRunner {
   std::pair<std::string, std::string> start(std::uint16_t port);
   // Tears the tunnel down; safe when nothing runs and when called twice.
   void stop();
+  // Before `start`: handlers for a tunnel that is lost and restored while the share runs.
+  void setEvents(TunnelEvents events) { events_ = std::move(events); }
 
   std::uint64_t fileSize() const { return fileSize_; }
   const std::optional<util::ProxyConfig>& proxyConfig() const { return proxyConfig_; }
@@ -107,6 +122,7 @@ class TunnelRunner {
   std::uint64_t fileSize_;
   std::optional<util::ProxyConfig> proxyConfig_;
   std::chrono::milliseconds startTimeout_{120'000};
+  TunnelEvents events_;
   std::mutex mutex_;
   std::unique_ptr<TunnelThread> tunnelThread_;  // guarded by mutex_
 };

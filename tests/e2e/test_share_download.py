@@ -16,7 +16,8 @@ import zipfile
 
 import pytest
 
-from conftest import BIN, LIMIT_S, Env, curl, free_port, random_file, run_download
+from conftest import (BIN, LIMIT_S, Env, curl, free_port, random_file, run_download, stop,
+                      wait_for_port)
 
 STANDARD_CLOSING = "Oops, something went wrong: "
 
@@ -524,3 +525,73 @@ def test_links_as_a_browser_shows_them_and_protected_links(tmp_path, env, shares
         assert result.returncode == 0, (suffix, result.stdout + result.stderr)
         assert read(out_dir / "doc.bin") == read(src)
     assert share.interrupt() == 0
+
+
+class RestartableRelay:
+    """qbm-relay on a fixed port that can be stopped and started again with the same CA and
+    options, as an operator restarting it would."""
+
+    def __init__(self, tmp, extra=()):
+        self.port = free_port()
+        self.ca_dir = tmp / "relay-ca"
+        self.ca = self.ca_dir / "ca.pem"
+        self.tmp = tmp
+        self.extra = list(extra)
+        self.runs = 0
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.runs += 1
+        self.log = open(self.tmp / f"relay-{self.runs}.log", "w")
+        self.proc = subprocess.Popen(
+            [str(BIN / "qbm-relay"), "--domain", f"tunnel.localhost:{self.port}", "--dev-ca",
+             str(self.ca_dir), *self.extra], stdout=subprocess.DEVNULL, stderr=self.log)
+        wait_for_port(self.port, self.proc)
+
+    def stop(self):
+        stop(self.proc)
+        self.log.close()
+
+
+@pytest.mark.parametrize("state_file", [True, False], ids=["state-file", "no-state"])
+def test_relay_restart_under_a_running_share(tmp_path, shares, state_file):
+    # With its ledger kept in a state file, the restarted relay gives the share its old port
+    # back and the link announced keeps working. Without one, it cannot know that port was this
+    # share's: the share gets a new one and announces the new link, in its output and in the
+    # result file.
+    extra = ["--state-file", str(tmp_path / "ports.json")] if state_file else []
+    relay = RestartableRelay(tmp_path, extra)
+    try:
+        env = Env(tmp_path, relay.port, relay.ca)
+        src = random_file(tmp_path / "f.bin", 100_000)
+        out_json = tmp_path / "result.json"
+        share = shares(env, src, "--json", str(out_json))
+        link = share.wait_link()
+        share.wait_for(lambda l: l.startswith("Sharing information saved to"), "result file")
+
+        relay.stop()
+        lost = share.wait_for(lambda l: l.startswith("Tunnel connection lost"), "lost line")
+        assert lost.endswith("reconnecting..."), lost
+        relay.start()
+
+        restored = share.wait_for(lambda l: l.startswith("Tunnel connection restored"),
+                                  "restored line")
+        if state_file:
+            assert restored == "Tunnel connection restored; the link above still works."
+            current = link
+        else:
+            assert "the previous link no longer works" in restored, restored
+            current = share.wait_for(lambda l: l.startswith("https://"), "new link")
+            assert current != link and current.endswith(link.rsplit("/", 1)[1])
+            share.wait_for(lambda l: l == f"Sharing information saved to {out_json}",
+                           "rewritten result file")
+            old = curl(env, relay, "-o", "/dev/null", "-w", "%{http_code}", link)
+            assert old.stdout == b"404"
+        assert json.loads(out_json.read_text())["link"] == current
+        got = curl(env, relay, "-o", str(tmp_path / "got.bin"), current + "/download")
+        assert got.returncode == 0, got.stderr
+        assert read(tmp_path / "got.bin") == read(src)
+        assert share.proc.poll() is None
+    finally:
+        relay.stop()

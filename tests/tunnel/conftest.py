@@ -72,12 +72,13 @@ class Relay:
 class Tunnel:
     """tunnel_main exposing a local port; `link` is set once the tunnel is up."""
 
-    def __init__(self, tmp, env, local_port, extra=(), expect_link=True):
+    def __init__(self, tmp, env, local_port, extra=(), expect_link=True, preexec_fn=None):
         self.stderr_path = tmp / f"tunnel-{free_port()}.log"
         self.stderr = open(self.stderr_path, "w+")
         self.proc = subprocess.Popen(
             [str(BIN / "tunnel_main"), "--port", str(local_port), *extra],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, env=env, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr, env=env, text=True,
+            preexec_fn=preexec_fn)
         self.lines = []
         self.link = None
         self.error = None

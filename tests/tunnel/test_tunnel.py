@@ -469,3 +469,200 @@ def test_relay_refuses_bad_data_connections(tmp, relay, env, web):
     finally:
         assert tunnel.close() == 0
     assert f"Refused data connection for port {port}: authentication failed" in relay.log_text()
+
+
+# ---- ports, limits and time-outs of the relay ----------------------------------------------
+
+def recv_frame(conn):
+    buf = b""
+    while b"\0" not in buf:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        buf += chunk
+    return json.loads(buf.split(b"\0")[0])
+
+
+def open_tunnel(relay, token, port=0):
+    """A control connection asking for `port`: (connection, reply)."""
+    conn = authenticated(relay, "ctrl", token)
+    conn.sendall(json.dumps({"Hello": port}).encode() + b"\0")
+    conn.settimeout(30)
+    reply = recv_frame(conn)
+    while reply == "Heartbeat":
+        reply = recv_frame(conn)
+    return conn, reply
+
+
+def wait_for_log(read_log, text, timeout=60):
+    deadline = time.monotonic() + timeout
+    while text not in read_log():
+        assert time.monotonic() < deadline, f"no '{text}' in the log"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("running", [True, False], ids=["running", "released"])
+def test_a_port_is_never_handed_to_a_stranger(tmp, relay, running):
+    owner = relay_token(relay)
+    conn, reply = open_tunnel(relay, owner)
+    port = reply["Hello"]
+    if not running:
+        conn.close()
+        wait_for_log(relay.log_text, f"Tunnel on port {port} closed")
+    stranger_conn, stranger_reply = open_tunnel(relay, relay_token(relay), port)
+    try:
+        assert stranger_reply != {"Hello": port}
+        assert "Hello" in stranger_reply or "Error" in stranger_reply, stranger_reply
+    finally:
+        stranger_conn.close()
+    if not running:
+        # Its own token takes it back within the grace period.
+        again, again_reply = open_tunnel(relay, owner, port)
+        assert again_reply == {"Hello": port}
+        again.close()
+    else:
+        conn.close()
+
+
+@pytest.mark.parametrize("option,same_token,error", [
+    ("--max-tunnels-per-token", True, "Too many tunnels for this token"),
+    ("--max-tunnels-per-address", False, "Too many tunnels from this address"),
+])
+def test_tunnel_limits(tmp, option, same_token, error):
+    relay = Relay(tmp, [option, "3"])
+    conns = []
+    try:
+        token = relay_token(relay)
+        ports = []
+        for i in range(3):
+            conn, reply = open_tunnel(relay, token if same_token else relay_token(relay))
+            conns.append(conn)
+            assert "Hello" in reply, (i, reply)
+            ports.append(reply["Hello"])
+        conn, reply = open_tunnel(relay, token if same_token else relay_token(relay))
+        conns.append(conn)
+        assert reply == {"Error": error}
+        # A released port still counts: its link may be in use for the grace period.
+        conns[0].close()
+        wait_for_log(relay.log_text, f"Tunnel on port {ports[0]} closed")
+        conn, reply = open_tunnel(relay, token if same_token else relay_token(relay))
+        conns.append(conn)
+        assert reply == {"Error": error}
+    finally:
+        for conn in conns:
+            conn.close()
+        relay.close()
+
+
+def test_connections_per_address_are_limited(tmp):
+    relay = Relay(tmp, ["--max-connections-per-address", "5", "--handshake-timeout-ms", "60000"])
+    held = []
+    try:
+        for _ in range(5):
+            held.append(socket.create_connection(("127.0.0.1", relay.port), timeout=30))
+        # Once the relay has taken in the first five, the sixth is closed at once.
+        extra = socket.create_connection(("127.0.0.1", relay.port), timeout=30)
+        assert extra.recv(1) == b""
+        extra.close()
+        for s in held:
+            s.close()
+        held = []
+        deadline = time.monotonic() + 60
+        while True:  # the slots come back once the relay has seen the closes
+            result = curl(f"https://{DOMAIN}:{relay.port}/", relay.ca, "-w", "%{http_code}")
+            if result.stdout.endswith(b"200"):
+                break
+            assert time.monotonic() < deadline, result
+            time.sleep(0.05)
+    finally:
+        for s in held:
+            s.close()
+        relay.close()
+
+
+def visitor_socket(relay, port, rcvbuf=4096):
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    raw.settimeout(30)
+    raw.connect(("127.0.0.1", relay.port))
+    ctx = ssl.create_default_context(cafile=str(relay.ca))
+    return ctx.wrap_socket(raw, server_hostname=f"{port}.{DOMAIN}")
+
+
+@pytest.mark.parametrize("option,request_bytes,log_line", [
+    # Asks for a large file and never reads the answer.
+    ("--send-timeout-ms", b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n",
+     "sending to the visitor made no progress for 1000 ms"),
+    # Sends half a request and nothing more.
+    ("--idle-timeout-ms", b"GET /hello.txt HTTP/1.1\r\n", "idle for 1000 ms"),
+])
+def test_a_stuck_visitor_is_dropped_and_the_share_serves_on(tmp, webroot, web, option,
+                                                            request_bytes, log_line):
+    with open(webroot / "big.bin", "wb") as f:
+        f.write(os.urandom(1 << 20) * 64)
+    relay = Relay(tmp, [option, "1000"])
+    tunnel = Tunnel(tmp, tunnel_env(tmp, relay.port, relay.ca), web)
+    try:
+        port = int(tunnel.link.split("//")[1].split(".")[0])
+        stuck = visitor_socket(relay, port)
+        stuck.sendall(request_bytes)
+        wait_for_log(relay.log_text, log_line)
+        assert curl(tunnel.link + "hello.txt", relay.ca).stdout == b"hello through the tunnel\n"
+        stuck.close()
+    finally:
+        assert tunnel.close() == 0
+        relay.close()
+
+
+def test_a_local_server_that_stops_reading_is_given_up_on(tmp, relay, env):
+    # The local service takes the connection and never reads: the tunnel client's write to it
+    # stalls, and its send time-out ends that visitor instead of holding it forever.
+    server = socket.create_server(("127.0.0.1", 0))
+    accepted = []
+    import threading
+    threading.Thread(target=lambda: accepted.append(server.accept()), daemon=True).start()
+    tunnel = Tunnel(tmp, env, server.getsockname()[1], ["--send-timeout-ms", "1000"])
+    body = tmp / "body.bin"
+    body.write_bytes(os.urandom(1 << 20) * 32)
+    try:
+        uploader = subprocess.Popen(["curl", "-sS", "--noproxy", "*", "--cacert", str(relay.ca),
+                                     "--data-binary", f"@{body}", tunnel.link],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_log(tunnel.log_text, "local write ended: Connection timed out")
+        uploader.wait(timeout=60)
+    finally:
+        assert tunnel.close() == 0
+        server.close()
+
+
+def test_running_out_of_descriptors_does_not_end_the_share(tmp, web, webroot):
+    # The tunnel client may open only a few connections at a time: visitors beyond that wait
+    # for descriptors instead of being dropped, and the share keeps serving.
+    import resource
+    linked = subprocess.run(["ldd", str(BIN / "tunnel_main")], capture_output=True, text=True)
+    if "libubsan" in linked.stdout:
+        # The sanitizer's type check needs a descriptor of its own and aborts without one.
+        pytest.skip("needs a build without the undefined-behaviour sanitizer")
+    for i in range(40):
+        (webroot / f"f{i}.txt").write_bytes(f"file {i}\n".encode() * 100)
+    relay = Relay(tmp, ["--visitor-timeout-ms", "120000"])
+    env = tunnel_env(tmp, relay.port, relay.ca)
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+    tunnel = Tunnel(tmp, env, web, preexec_fn=few_descriptors)
+    try:
+        args = ["--parallel", "--parallel-max", "40"]
+        for i in range(40):
+            args += ["-o", str(tmp / f"got{i}.txt"), tunnel.link + f"f{i}.txt"]
+        result = subprocess.run(["curl", "-sS", "--noproxy", "*", "--cacert", str(relay.ca),
+                                 *args], capture_output=True, timeout=300)
+        assert result.returncode == 0, result.stderr
+        for i in range(40):
+            assert (tmp / f"got{i}.txt").read_bytes() == f"file {i}\n".encode() * 100
+        assert curl(tunnel.link + "hello.txt", relay.ca).stdout == b"hello through the tunnel\n"
+    finally:
+        assert tunnel.close() == 0
+        relay.close()
+    assert "waiting for connections to end" in tunnel.log_text()

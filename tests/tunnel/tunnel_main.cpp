@@ -2,7 +2,7 @@
 // until standard input closes or SIGTERM/SIGINT arrives.
 //
 //   tunnel_main --port P [--proxy URL] [--network-timeout-ms N] [--start-timeout-ms N]
-//               [--start-twice]
+//               [--send-timeout-ms N] [--start-twice]
 // Output lines: "LINK <link>", "DOMAIN <host>", "PROXY <info>", "SECOND <error>", "STOPPED",
 // or "ERROR <text>" (exit status 1). Log lines of the tunnel loggers go to standard error.
 
@@ -22,17 +22,19 @@
 
 namespace {
 
-// A runner whose client uses a short network time-out, through the client's test hook.
+// A runner whose client uses short time-outs, through the client's test hooks.
 class ShortTimeoutRunner : public qbm::tunnel::TunnelRunner {
  public:
-  ShortTimeoutRunner(std::optional<qbm::util::ProxyConfig> proxy, int timeoutMs)
-      : TunnelRunner(0, std::move(proxy)), timeoutMs_(timeoutMs) {}
+  ShortTimeoutRunner(std::optional<qbm::util::ProxyConfig> proxy, int timeoutMs, int sendTimeoutMs)
+      : TunnelRunner(0, std::move(proxy)), timeoutMs_(timeoutMs), sendTimeoutMs_(sendTimeoutMs) {}
 
   std::unique_ptr<qbm::tunnel::TunnelClient> createClient(std::uint16_t port) override {
     auto client = TunnelRunner::createClient(port);
-    if (timeoutMs_ > 0) {
-      if (auto* bore = dynamic_cast<qbm::tunnel::BoreClient*>(client.get())) {
-        bore->setNetworkTimeoutForTesting(std::chrono::milliseconds(timeoutMs_));
+    if (auto* bore = dynamic_cast<qbm::tunnel::BoreClient*>(client.get())) {
+      if (timeoutMs_ > 0) bore->setNetworkTimeoutForTesting(std::chrono::milliseconds(timeoutMs_));
+      if (sendTimeoutMs_ > 0) {
+        bore->setCopyTimeoutsForTesting(std::chrono::milliseconds(sendTimeoutMs_),
+                                        qbm::tunnel::IDLE_TIMEOUT);
       }
     }
     return client;
@@ -40,6 +42,7 @@ class ShortTimeoutRunner : public qbm::tunnel::TunnelRunner {
 
  private:
   int timeoutMs_;
+  int sendTimeoutMs_;
 };
 
 void onSignal(int) { qbm::kernel::Shutdown::request(); }
@@ -63,11 +66,13 @@ int main(int argc, char** argv) {
   std::string proxy;
   int networkTimeoutMs = 0;
   int startTimeoutMs = 0;
+  int sendTimeoutMs = 0;
   bool startTwice = false;
   app.add_option("--port", port)->required();
   app.add_option("--proxy", proxy);
   app.add_option("--network-timeout-ms", networkTimeoutMs);
   app.add_option("--start-timeout-ms", startTimeoutMs);
+  app.add_option("--send-timeout-ms", sendTimeoutMs);
   app.add_flag("--start-twice", startTwice);
   CLI11_PARSE(app, argc, argv);
 
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
 
   std::optional<qbm::util::ProxyConfig> proxyConfig;
   if (!proxy.empty()) proxyConfig = qbm::util::parseProxyString(proxy);
-  ShortTimeoutRunner runner(proxyConfig, networkTimeoutMs);
+  ShortTimeoutRunner runner(proxyConfig, networkTimeoutMs, sendTimeoutMs);
   if (startTimeoutMs > 0)
     runner.setStartTimeoutForTesting(std::chrono::milliseconds(startTimeoutMs));
   if (auto info = runner.getProxyInfo()) std::cout << "PROXY " << *info << std::endl;

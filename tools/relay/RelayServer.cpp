@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -123,7 +122,8 @@ struct RelayServer::Visitor {
   Visitor(std::shared_ptr<TlsStream> s, const asio::any_io_executor& executor)
       : stream(std::move(s)), ready(executor) {}
   std::shared_ptr<TlsStream> stream;
-  asio::steady_timer ready;  // cancelled when a data connection takes the visitor
+  std::shared_ptr<void> slot;  // the visitor's place in the connection counts
+  asio::steady_timer ready;    // cancelled when a data connection takes the visitor
   bool matched = false;
 };
 
@@ -147,23 +147,72 @@ struct RelayServer::Tunnel {
   }
 };
 
+// Open connections, in total and per client address; a slot gives its place back when the
+// connection's last owner lets go of it.
+struct RelayServer::ConnectionCounts {
+  std::size_t total = 0;
+  std::map<std::string, std::size_t> perAddress;
+};
+
+// One connection's place in the counts. A tunnel client's authenticated data connection stops
+// counting against its address: a share with many visitors opens one per visitor.
+struct RelayServer::ConnectionSlot {
+  ConnectionSlot(std::shared_ptr<ConnectionCounts> c, std::string a)
+      : counts(std::move(c)), address(std::move(a)) {}
+  ~ConnectionSlot() {
+    --counts->total;
+    if (countsForAddress) releaseAddress();
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  void exemptFromAddressLimit() {
+    if (countsForAddress) releaseAddress();
+    countsForAddress = false;
+  }
+  void releaseAddress() {
+    if (auto it = counts->perAddress.find(address);
+        it != counts->perAddress.end() && --it->second == 0) {
+      counts->perAddress.erase(it);
+    }
+  }
+  std::shared_ptr<ConnectionCounts> counts;
+  std::string address;
+  bool countsForAddress = true;
+};
+
 namespace {
 
 // One visitor spliced to its data connection. Visitor bytes go up, service bytes come down.
 struct Splice {
   Splice(std::shared_ptr<TlsStream> v, std::shared_ptr<Framed> d)
-      : visitor(std::move(v)), data(std::move(d)), upFinished(visitor->get_executor()) {}
+      : visitor(std::move(v)),
+        data(std::move(d)),
+        upFinished(visitor->get_executor()),
+        idle(visitor->get_executor()) {}
   void closeAll() {
     boost::system::error_code ignored;
     visitor->next_layer().close(ignored);
     data->stream().next_layer().close(ignored);
   }
+  void dropStalled(const char* direction) {
+    logger()->warn("Visitor {} on port {} dropped: {} made no progress for {} ms", id, port,
+                   direction, sendTimeout.count());
+    closeAll();
+  }
   std::shared_ptr<TlsStream> visitor;
   std::shared_ptr<Framed> data;
+  std::shared_ptr<void> visitorSlot;
   asio::steady_timer upFinished;
+  asio::steady_timer idle;  // the idle watchdog's; cancelled when the splice ends
   bool upDone = false;
   bool stopping = false;
+  bool finished = false;
   std::size_t bufferSize = 0;
+  std::chrono::milliseconds sendTimeout{0};
+  std::chrono::milliseconds idleTimeout{0};
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  std::string id;
+  std::uint16_t port = 0;
 };
 
 bool endOfStream(const boost::system::error_code& ec) {
@@ -178,9 +227,11 @@ asio::awaitable<void> copyUp(std::shared_ptr<Splice> splice) {
     const std::size_t n = co_await splice->visitor->async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      boost::system::error_code writeError;
-      co_await asio::async_write(splice->data->stream(), asio::buffer(buffer.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, writeError));
+      splice->lastActivity = std::chrono::steady_clock::now();
+      const auto writeError = co_await tunnel::writeWithStallLimit(
+          splice->data->stream(), splice->data->stream().next_layer(),
+          asio::buffer(buffer.data(), n), splice->sendTimeout);
+      if (writeError == asio::error::timed_out) splice->dropStalled("the tunnel's data connection");
       if (writeError) {
         splice->closeAll();
         break;
@@ -205,9 +256,10 @@ asio::awaitable<void> copyDown(std::shared_ptr<Splice> splice) {
   bool failed = false;
   std::vector<std::uint8_t> leftover = splice->data->buffer().takeRemaining();
   if (!leftover.empty()) {
-    boost::system::error_code writeError;
-    co_await asio::async_write(*splice->visitor, asio::buffer(leftover),
-                               asio::redirect_error(asio::use_awaitable, writeError));
+    const auto writeError =
+        co_await tunnel::writeWithStallLimit(*splice->visitor, splice->visitor->next_layer(),
+                                             asio::buffer(leftover), splice->sendTimeout);
+    if (writeError == asio::error::timed_out) splice->dropStalled("sending to the visitor");
     failed = static_cast<bool>(writeError);
   }
   std::vector<std::uint8_t> buffer(splice->bufferSize);
@@ -216,9 +268,11 @@ asio::awaitable<void> copyDown(std::shared_ptr<Splice> splice) {
     const std::size_t n = co_await splice->data->stream().async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
-      boost::system::error_code writeError;
-      co_await asio::async_write(*splice->visitor, asio::buffer(buffer.data(), n),
-                                 asio::redirect_error(asio::use_awaitable, writeError));
+      splice->lastActivity = std::chrono::steady_clock::now();
+      const auto writeError =
+          co_await tunnel::writeWithStallLimit(*splice->visitor, splice->visitor->next_layer(),
+                                               asio::buffer(buffer.data(), n), splice->sendTimeout);
+      if (writeError == asio::error::timed_out) splice->dropStalled("sending to the visitor");
       if (writeError) failed = true;
     }
     if (ec) {
@@ -241,13 +295,37 @@ asio::awaitable<void> copyDown(std::shared_ptr<Splice> splice) {
   }
   if (!failed) co_await closeGracefully(splice->visitor);
   splice->closeAll();
+  splice->finished = true;
+  splice->idle.cancel();
+}
+
+// Closes a splice on which no byte moved either way for the idle time-out.
+asio::awaitable<void> watchIdle(std::shared_ptr<Splice> splice) {
+  while (!splice->finished) {
+    const auto limit = splice->lastActivity + splice->idleTimeout;
+    if (std::chrono::steady_clock::now() >= limit) {
+      logger()->warn("Visitor {} on port {} dropped: idle for {} ms", splice->id, splice->port,
+                     splice->idleTimeout.count());
+      splice->closeAll();
+      break;
+    }
+    splice->idle.expires_at(limit);
+    boost::system::error_code ignored;
+    co_await splice->idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 }  // namespace
 
 RelayServer::RelayServer(asio::io_context& io, asio::ssl::context& tls, RelayOptions options)
-    : io_(io), tls_(tls), options_(std::move(options)), acceptor_(io) {
+    : io_(io),
+      tls_(tls),
+      options_(std::move(options)),
+      acceptor_(io),
+      ports_(options_.portGrace, options_.stateFile),
+      connections_(std::make_shared<ConnectionCounts>()) {
   options_.domain = lowerCase(options_.domain);
+  ports_.load();
   installDefaultRoutes();
 }
 
@@ -291,16 +369,32 @@ asio::awaitable<void> RelayServer::acceptLoop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(io_, handleConnection(std::move(socket)), asio::detached);
+    boost::system::error_code ignored;
+    const std::string address = socket.remote_endpoint(ignored).address().to_string();
+    if (connections_->total >= options_.maxConnections ||
+        connections_->perAddress[address] >= options_.maxConnectionsPerAddress) {
+      // Closed at once: a flood from one address must not use up the relay's descriptors.
+      logger()->debug("Refused a connection from {}: too many open connections", address);
+      if (connections_->perAddress[address] == 0) connections_->perAddress.erase(address);
+      socket.close(ignored);
+      continue;
+    }
+    ++connections_->total;
+    ++connections_->perAddress[address];
+    auto slot = std::make_shared<ConnectionSlot>(connections_, address);
+    asio::co_spawn(io_, handleConnection(std::move(socket), std::move(slot)), asio::detached);
   }
 }
 
-asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket) {
+asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket,
+                                                    std::shared_ptr<ConnectionSlot> slot) {
   std::string peer = "?";
+  std::string address;
   try {
     boost::system::error_code ignored;
     const auto remote = socket.remote_endpoint(ignored);
-    peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    address = remote.address().to_string();
+    peer = fmt::format("{}:{}", address, remote.port());
     socket.set_option(tcp::no_delay(true), ignored);
     auto stream = std::make_shared<TlsStream>(std::move(socket), tls_);
     {
@@ -318,11 +412,12 @@ asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket) {
     const std::string name = lowerCase(serverName != nullptr ? serverName : "");
     const std::string suffix = "." + options_.domain;
     if (name == "0" + suffix) {
-      co_await handleProtocol(stream);
+      co_await handleProtocol(stream, address, slot);
     } else if (name == options_.domain) {
       co_await handleHttp(stream);
     } else if (name.ends_with(suffix) && parsePort(name.substr(0, name.size() - suffix.size()))) {
-      co_await handleVisitor(stream, *parsePort(name.substr(0, name.size() - suffix.size())));
+      co_await handleVisitor(stream, *parsePort(name.substr(0, name.size() - suffix.size())),
+                             std::move(slot));
     } else {
       logger()->warn("Refused connection from {} for unknown server name '{}'", peer, name);
       co_await closeGracefully(stream);
@@ -332,7 +427,9 @@ asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> stream) {
+asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> stream,
+                                                  std::string address,
+                                                  std::shared_ptr<ConnectionSlot> slot) {
   auto framed = std::make_shared<Framed>(std::move(*stream));
   stream.reset();
   std::optional<Json> first;
@@ -352,7 +449,7 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
   if (!options_.requireToken) {
     if (const auto hello = tunnel::messageContent(*first, "Hello");
         hello && hello->is_number_unsigned()) {
-      co_await runControl(framed, "",
+      co_await runControl(framed, "", true, address,
                           static_cast<std::uint16_t>(hello->get<std::uint64_t>() & 0xFFFF));
     } else if (tunnel::isMessage(*first, "Accept")) {
       co_await runData(framed, nullptr, first);
@@ -376,7 +473,9 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
   const std::string& roleText = role->get_ref<const std::string&>();
 
   if (roleText == "ctrl") {
-    if (!tokens_.verify(tokenText)) {
+    // An expired token (or one signed before a restart) may still take back a port it holds.
+    const bool tokenValid = tokens_.verify(tokenText);
+    if (!tokenValid && !ports_.knowsToken(PortLedger::tokenId(tokenText))) {
       logger()->warn("Refused control connection: invalid or expired token");
       co_await refuse(framed, "Invalid or expired token");
       co_return;
@@ -399,7 +498,7 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
       co_await refuse(framed, "Expected a Hello message");
       co_return;
     }
-    co_await runControl(framed, tokenText, requested->get<std::uint16_t>());
+    co_await runControl(framed, tokenText, tokenValid, address, requested->get<std::uint16_t>());
   } else if (roleText == "data") {
     const auto portField = tunnel::messageContent(*first, "port");
     const auto port = portField && portField->is_string()
@@ -419,6 +518,7 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
       co_await refuse(framed, "Authentication failed");
       co_return;
     }
+    slot->exemptFromAddressLimit();
     co_await runData(framed, owner, std::nullopt);
   } else {
     logger()->warn("Refused tunnel connection: unknown role");
@@ -426,49 +526,69 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
   }
 }
 
-std::optional<std::uint16_t> RelayServer::allocatePort(std::uint16_t requested) {
-  if (requested != 0) {
-    if (requested < 1024 || tunnels_.contains(requested)) return std::nullopt;
-    return requested;
+std::variant<std::uint16_t, std::string> RelayServer::choosePort(std::uint16_t requested,
+                                                                 const std::string& tokenId,
+                                                                 bool tokenValid,
+                                                                 const std::string& address) {
+  // A port is granted again only to the token that held it: a released link must never lead
+  // to a stranger's content. Any other request gets a port the relay picks itself.
+  // Without tokens (a closed network) there is no identity to reserve a port for.
+  if (requested != 0 && !tokenId.empty() && ports_.heldFor(requested, tokenId)) return requested;
+  if (!tokenValid) return std::string("Invalid or expired token");
+  if (!tokenId.empty() && ports_.heldByToken(tokenId) >= options_.maxTunnelsPerToken) {
+    return std::string("Too many tunnels for this token");
   }
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::uint16_t candidate = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&candidate), sizeof(candidate));
-    candidate = static_cast<std::uint16_t>(20000 + candidate % 40000);
-    if (!tunnels_.contains(candidate)) return candidate;
+  if (ports_.heldByAddress(address) >= options_.maxTunnelsPerAddress) {
+    return std::string("Too many tunnels from this address");
   }
-  return std::nullopt;
+  if (const auto port = ports_.allocate()) {
+    if (requested != 0) logger()->info("Port {} is not reserved for this client", requested);
+    return *port;
+  }
+  return std::string("No port available");
 }
 
 asio::awaitable<void> RelayServer::runControl(std::shared_ptr<Framed> framed, std::string token,
+                                              bool tokenValid, std::string address,
                                               std::uint16_t requestedPort) {
-  const auto port = allocatePort(requestedPort);
-  if (!port) {
-    logger()->warn("Refused tunnel: port {} is not available", requestedPort);
-    co_await refuse(framed, fmt::format("Port {} is not available", requestedPort));
+  const std::string tokenId = token.empty() ? std::string() : PortLedger::tokenId(token);
+  const auto choice = choosePort(requestedPort, tokenId, tokenValid, address);
+  if (const auto* reason = std::get_if<std::string>(&choice)) {
+    logger()->warn("Refused tunnel from {}: {}", address, *reason);
+    co_await refuse(framed, *reason);
     co_return;
   }
-  auto tunnelState = std::make_shared<Tunnel>(*port, std::move(token), framed);
-  tunnels_[*port] = tunnelState;
-  logger()->info("Tunnel opened on port {}", *port);
+  const std::uint16_t port = std::get<std::uint16_t>(choice);
+  if (const auto it = tunnels_.find(port); it != tunnels_.end()) {
+    // The same token reconnected before its old control connection was seen to end.
+    logger()->info("Tunnel on port {} replaced by a new control connection", port);
+    it->second->closed = true;
+    boost::system::error_code ignored;
+    it->second->control->stream().next_layer().close(ignored);
+  }
+  auto tunnelState = std::make_shared<Tunnel>(port, std::move(token), framed);
+  tunnels_[port] = tunnelState;
+  ports_.grant(port, tokenId, address);
+  logger()->info("Tunnel opened on port {}", port);
   try {
-    co_await framed->send(helloReply(*port));
+    co_await framed->send(helloReply(port));
     asio::co_spawn(io_, writeControl(tunnelState), asio::detached);
     // The client sends nothing after its Hello; reading tells when it goes away.
     while (co_await framed->recv()) {
     }
   } catch (const std::exception& e) {
-    logger()->info("Control connection of port {} ended: {}", *port, e.what());
+    logger()->info("Control connection of port {} ended: {}", port, e.what());
   }
   tunnelState->closed = true;
   tunnelState->wake.cancel();
-  if (auto it = tunnels_.find(*port); it != tunnels_.end() && it->second == tunnelState) {
+  if (auto it = tunnels_.find(port); it != tunnels_.end() && it->second == tunnelState) {
     tunnels_.erase(it);
+    ports_.release(port);
   }
   for (auto& [id, visitor] : tunnelState->pending) visitor->ready.cancel();
   boost::system::error_code ignored;
   framed->stream().next_layer().close(ignored);
-  logger()->info("Tunnel on port {} closed", *port);
+  logger()->info("Tunnel on port {} closed", port);
 }
 
 asio::awaitable<void> RelayServer::writeControl(std::shared_ptr<Tunnel> state) {
@@ -484,6 +604,8 @@ asio::awaitable<void> RelayServer::writeControl(std::shared_ptr<Tunnel> state) {
       while (!state->outbox.empty() && !state->closed) {
         Json message = std::move(state->outbox.front());
         state->outbox.pop_front();
+        // A client that stopped reading its control connection is given up on.
+        Deadline deadline(state->control->stream().next_layer(), options_.sendTimeout);
         co_await state->control->send(std::move(message));
       }
     } catch (const std::exception& e) {
@@ -530,13 +652,19 @@ asio::awaitable<void> RelayServer::runData(std::shared_ptr<Framed> framed,
   visitor->ready.cancel();
   logger()->info("Visitor {} on port {} connected to its data connection", idText, port);
   auto splice = std::make_shared<Splice>(visitor->stream, framed);
+  splice->visitorSlot = std::move(visitor->slot);
   splice->bufferSize = options_.bufferSize;
+  splice->sendTimeout = options_.sendTimeout;
+  splice->idleTimeout = options_.idleTimeout;
+  splice->id = idText;
+  splice->port = port;
   asio::co_spawn(io_, copyUp(splice), asio::detached);
+  asio::co_spawn(io_, watchIdle(splice), asio::detached);
   co_await copyDown(splice);
 }
 
 asio::awaitable<void> RelayServer::handleVisitor(std::shared_ptr<TlsStream> stream,
-                                                 std::uint16_t port) {
+                                                 std::uint16_t port, std::shared_ptr<void> slot) {
   const auto it = tunnels_.find(port);
   if (it == tunnels_.end() || it->second->closed) {
     logger()->warn("Visitor for unknown port {}", port);
@@ -546,6 +674,7 @@ asio::awaitable<void> RelayServer::handleVisitor(std::shared_ptr<TlsStream> stre
   std::shared_ptr<Tunnel> owner = it->second;
   const std::string id = tunnel::formatUuid(tunnel::randomUuid());
   auto visitor = std::make_shared<Visitor>(stream, stream->get_executor());
+  visitor->slot = std::move(slot);  // the splice keeps it once a data connection takes over
   owner->pending[id] = visitor;
   owner->post(connectionMessage(id));
   visitor->ready.expires_after(options_.visitorTimeout);

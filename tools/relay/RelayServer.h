@@ -5,8 +5,9 @@
 //   <domain>         the relay's HTTP side (reachability and the tunnel token endpoint)
 //
 // Threading: everything runs on one io_context thread; no member is touched from elsewhere.
-// The server owns the acceptor, the table of tunnels and their pending visitors; it borrows the
-// io_context and the TLS context, which must outlive it.
+// The server owns the acceptor, the table of tunnels and their pending visitors, the ledger of
+// granted ports and the connection counts; it borrows the io_context and the TLS context, which
+// must outlive it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +20,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "tools/relay/HttpRoutes.h"
+#include "tools/relay/PortLedger.h"
 #include "tools/relay/TokenIssuer.h"
 #include "tunnel/DelimitedStream.h"
 
@@ -38,6 +41,16 @@ struct RelayOptions {
   std::chrono::seconds tokenLifetime{300};
   bool requireToken = true;
   std::size_t bufferSize = 128 * 1024;
+  // How long a port stays reserved for the token it was granted to after its tunnel ended.
+  std::chrono::seconds portGrace{600};
+  // Where granted ports are remembered across restarts (a data directory's file); empty: memory.
+  std::string stateFile;
+  std::size_t maxTunnelsPerToken = 4;     // ports held (running or reserved) by one token
+  std::size_t maxTunnelsPerAddress = 32;  // ports held by tunnel clients of one address
+  std::size_t maxConnectionsPerAddress = 256;
+  std::size_t maxConnections = 4096;
+  std::chrono::milliseconds sendTimeout{60000};   // a write that makes no progress
+  std::chrono::milliseconds idleTimeout{300000};  // a visitor with no byte either way
 };
 
 class RelayServer {
@@ -55,18 +68,26 @@ class RelayServer {
 
  private:
   boost::asio::awaitable<void> acceptLoop();
-  boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket);
-  boost::asio::awaitable<void> handleProtocol(std::shared_ptr<TlsStream> stream);
+  struct ConnectionSlot;
+  boost::asio::awaitable<void> handleConnection(boost::asio::ip::tcp::socket socket,
+                                                std::shared_ptr<ConnectionSlot> slot);
+  boost::asio::awaitable<void> handleProtocol(std::shared_ptr<TlsStream> stream,
+                                              std::string address,
+                                              std::shared_ptr<ConnectionSlot> slot);
   boost::asio::awaitable<void> runControl(
       std::shared_ptr<tunnel::DelimitedStream<TlsStream>> framed, std::string token,
-      std::uint16_t requestedPort);
+      bool tokenValid, std::string address, std::uint16_t requestedPort);
   boost::asio::awaitable<void> writeControl(std::shared_ptr<Tunnel> tunnel);
   boost::asio::awaitable<void> runData(std::shared_ptr<tunnel::DelimitedStream<TlsStream>> framed,
                                        std::shared_ptr<Tunnel> tunnel,
                                        std::optional<tunnel::Json> accept);
-  boost::asio::awaitable<void> handleVisitor(std::shared_ptr<TlsStream> stream, std::uint16_t port);
+  boost::asio::awaitable<void> handleVisitor(std::shared_ptr<TlsStream> stream, std::uint16_t port,
+                                             std::shared_ptr<void> slot);
   boost::asio::awaitable<void> handleHttp(std::shared_ptr<TlsStream> stream);
-  std::optional<std::uint16_t> allocatePort(std::uint16_t requested);
+  // The port to grant, or the reason for refusing.
+  std::variant<std::uint16_t, std::string> choosePort(std::uint16_t requested,
+                                                      const std::string& tokenId, bool tokenValid,
+                                                      const std::string& address);
   void installDefaultRoutes();
 
   boost::asio::io_context& io_;
@@ -76,6 +97,9 @@ class RelayServer {
   HttpRoutes routes_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::map<std::uint16_t, std::shared_ptr<Tunnel>> tunnels_;
+  PortLedger ports_;
+  struct ConnectionCounts;
+  std::shared_ptr<ConnectionCounts> connections_;  // shared with the slots of open connections
 };
 
 }  // namespace qbm::relay

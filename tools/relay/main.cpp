@@ -1,8 +1,10 @@
 // qbm-relay: a self-hostable tunnel server for Quillbeam shares.
 
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -38,7 +40,29 @@ Local use without DNS or a public certificate: names under .localhost resolve to
   qbm-relay --domain tunnel.localhost:8443 --dev-ca ~/.qbm-relay
   SSL_CERT_FILE=~/.qbm-relay/ca.pem BUILTIN_TUNNEL=tunnel.localhost:8443 \
     TUNNEL_TOKEN_SERVER_URL=https://tunnel.localhost:8443 qbm share FILE
-(use a two-label domain: certificate rules refuse *.localhost).)";
+(use a two-label domain: certificate rules refuse *.localhost).
+
+A port stays with the sender it was granted to: after its tunnel ends it is reserved for
+--port-grace seconds, in which only the same token gets it back, so a sender reconnecting after
+a network failure keeps its link; nobody else is ever handed a port that a link may still point
+to. --state-file keeps this across restarts (without it, a restarted relay grants only ports it
+picks itself). Limits per token and per client address keep one client from holding many ports
+or using up the relay's descriptors.)";
+
+// Raises the soft descriptor limit to the hard one and returns how many connections fit,
+// leaving room for the relay's own files. Each visitor costs two: its own and its tunnel's.
+std::size_t usableDescriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  constexpr rlim_t kReserve = 64;
+  return limit.rlim_cur > 2 * kReserve ? static_cast<std::size_t>(limit.rlim_cur - kReserve)
+                                       : static_cast<std::size_t>(kReserve);
+}
 
 }  // namespace
 
@@ -54,6 +78,9 @@ int main(int argc, char** argv) {
   int visitorTimeoutMs = 10000;
   int handshakeTimeoutMs = 10000;
   int tokenLifetime = 300;
+  int portGraceSeconds = 600;
+  int sendTimeoutMs = 60000;
+  int idleTimeoutMs = 300000;
   bool noToken = false;
   std::string logLevel = "info";
   app.add_option("--domain", domainArgument,
@@ -79,6 +106,30 @@ int main(int argc, char** argv) {
   app.add_option("--token-lifetime", tokenLifetime, "Seconds an issued tunnel token stays valid")
       ->capture_default_str();
   app.add_option("--buffer-size", options.bufferSize, "Bytes per read when splicing visitors")
+      ->capture_default_str();
+  app.add_option("--port-grace", portGraceSeconds,
+                 "Seconds a released port stays reserved for the token it was granted to")
+      ->capture_default_str();
+  app.add_option("--state-file", options.stateFile,
+                 "File that keeps recently granted ports across restarts (without it, a "
+                 "restarted relay grants only ports it picks itself)");
+  app.add_option("--max-tunnels-per-token", options.maxTunnelsPerToken,
+                 "Ports one token may hold (running or reserved)")
+      ->capture_default_str();
+  app.add_option("--max-tunnels-per-address", options.maxTunnelsPerAddress,
+                 "Ports the tunnel clients of one address may hold")
+      ->capture_default_str();
+  app.add_option("--max-connections-per-address", options.maxConnectionsPerAddress,
+                 "Open connections from one address")
+      ->capture_default_str();
+  app.add_option("--max-connections", options.maxConnections,
+                 "Open connections in total (lowered to fit the descriptor limit)")
+      ->capture_default_str();
+  app.add_option("--send-timeout-ms", sendTimeoutMs,
+                 "Drop a connection whose peer takes no bytes for this long")
+      ->capture_default_str();
+  app.add_option("--idle-timeout-ms", idleTimeoutMs,
+                 "Drop a visitor when no byte moved either way for this long")
       ->capture_default_str();
   app.add_flag("--no-token", noToken,
                "Accept tunnel clients without a token (no challenge; for closed networks only)");
@@ -106,6 +157,10 @@ int main(int argc, char** argv) {
     options.handshakeTimeout = std::chrono::milliseconds(handshakeTimeoutMs);
     options.tokenLifetime = std::chrono::seconds(tokenLifetime);
     options.requireToken = !noToken;
+    options.portGrace = std::chrono::seconds(portGraceSeconds);
+    options.sendTimeout = std::chrono::milliseconds(sendTimeoutMs);
+    options.idleTimeout = std::chrono::milliseconds(idleTimeoutMs);
+    options.maxConnections = std::min(options.maxConnections, usableDescriptors());
     if (options.bufferSize < 4096) options.bufferSize = 4096;
 
     if (!devCa.empty()) {
