@@ -205,6 +205,7 @@ std::unique_ptr<DownloadHandler> makeDownloadHandler(Server& server) {
 
 void DownloadHandler::handleConnection(Socket& socket, const std::string& peer) {
   socket_ = &socket;
+  clientAddress_ = peer.substr(0, peer.rfind(':'));
   boost::beast::flat_buffer buffer;
   const auto headTimeout = server_.settings().requestHeadTimeout;
   for (;;) {
@@ -866,6 +867,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
   log()->info("Detected browser: {} from User-Agent: {}...", offer.browserHint,
               headerSafe(userAgent.substr(0, 100)));
   if (server_.e2eeEnabled()) offer.encryption = server_.e2eeManager();
+  offer.clientAddress = clientAddress_;
   nlohmann::json reply;
   try {
     reply = server_.webRTC().createOffer(offer);

@@ -137,6 +137,7 @@ class DownloadHandler : public AuthMixin {
 
   Server& server_;
   Socket* socket_ = nullptr;  // the connection being served; null for a hook-only handler
+  std::string clientAddress_;  // the connection's peer IP, without the port
   Request request_;
   bool rangeHeaderPresent_ = false;
   bool keepOpen_ = false;  // the last answer keeps the connection open (401 challenge)
