@@ -17,6 +17,8 @@ PACKAGES=(
   curl unzip zip libarchive-tools 7zip microsocks xclip xvfb iproute2 procps openssl
   # browser tests
   chromium nodejs npm
+  # load for the browser tests run on a busy machine
+  stress-ng
 )
 
 missing=()

@@ -7,11 +7,15 @@ namespace qbm::rtc {
 EventLoop::EventLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
   std::promise<void> started;
   auto ready = started.get_future();
-  thread_ = std::thread([this, &started] {
-    g_main_context_push_thread_default(context_);
+  // The thread holds its own references: it may outlive this object (see stop).
+  thread_ = std::thread([context = g_main_context_ref(context_), loop = g_main_loop_ref(loop_),
+                         &started] {
+    g_main_context_push_thread_default(context);
     started.set_value();
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(context_);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
   });
   threadId_ = thread_.get_id();
   ready.wait();
@@ -49,14 +53,21 @@ bool EventLoop::post(std::function<void()> task) {
   return true;
 }
 
-void EventLoop::addTimer(std::chrono::milliseconds interval, std::function<void()> tick) {
+unsigned EventLoop::addTimer(std::chrono::milliseconds interval, std::function<void()> tick) {
   std::lock_guard lock(mutex_);
-  if (stopped_) return;
+  if (stopped_) return 0;
   GSource* source = g_timeout_source_new(static_cast<guint>(interval.count()));
   g_source_set_callback(source, &EventLoop::runTimer, new std::function<void()>(std::move(tick)),
                         &EventLoop::deleteTask);
-  g_source_attach(source, context_);
+  const unsigned id = g_source_attach(source, context_);
   g_source_unref(source);
+  return id;
+}
+
+void EventLoop::removeTimer(unsigned id) {
+  if (id == 0) return;
+  std::lock_guard lock(mutex_);
+  if (GSource* source = g_main_context_find_source_by_id(context_, id)) g_source_destroy(source);
 }
 
 void EventLoop::stop() {
@@ -67,7 +78,14 @@ void EventLoop::stop() {
   }
   g_main_loop_quit(loop_);
   g_main_context_wakeup(context_);
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (isLoopThread()) {
+    // The last user let go of the loop from one of its own tasks: the thread ends once that
+    // task returns; it holds the context and loop references it still needs.
+    thread_.detach();
+    return;
+  }
+  thread_.join();
 }
 
 }  // namespace qbm::rtc

@@ -1,9 +1,11 @@
 #pragma once
-// The event-loop thread of one peer connection: a private GLib main context (libnice runs its
-// sockets and timers on it) iterated by a thread this object owns.
+// An event-loop thread for peer connections: a private GLib main context (libnice runs its
+// sockets and timers on it) iterated by a thread this object owns. One loop may serve many
+// connections (a sender shares one among all its peers, so an idle peer costs no thread).
 //
-// Thread-safety: `post`, `invoke` and `isLoopThread` may be called from any thread. `stop` must not
-// be called on the loop thread.
+// Thread-safety: `post`, `invoke`, `addTimer`, `removeTimer` and `isLoopThread` may be called
+// from any thread. `stop` (and so the destructor) called on the loop thread itself quits the loop
+// and leaves the thread to end on its own.
 
 #include <glib.h>
 
@@ -59,8 +61,12 @@ class EventLoop {
     }
   }
 
-  // Calls `tick` on the loop thread every `interval` until stop.
-  void addTimer(std::chrono::milliseconds interval, std::function<void()> tick);
+  // Calls `tick` on the loop thread every `interval` until `removeTimer` or stop. Returns the
+  // timer's id (0 once the loop has stopped).
+  unsigned addTimer(std::chrono::milliseconds interval, std::function<void()> tick);
+  // After this returns on the loop thread, the timer's `tick` is never called again (and it is
+  // destroyed). Unknown ids are ignored.
+  void removeTimer(unsigned id);
 
   // Quits the loop and joins the thread; tasks not yet run are dropped. Idempotent.
   void stop();

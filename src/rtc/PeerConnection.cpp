@@ -49,11 +49,14 @@ const char* toString(PeerState state) {
   return "unknown";
 }
 
-// Everything below runs on loop_ unless noted. Members are destroyed after the loop stopped.
+// Everything below runs on loop_ unless noted; ~Impl releases the handles on the loop.
 class PeerConnection::Impl {
  public:
-  explicit Impl(Configuration config)
-      : config_(std::move(config)), stun_(resolveStunServer(config_)) {
+  Impl(Configuration config, std::shared_ptr<EventLoop> sharedLoop)
+      : config_(std::move(config)),
+        stun_(resolveStunServer(config_)),
+        loopHolder_(sharedLoop ? std::move(sharedLoop) : std::make_shared<EventLoop>()),
+        loop_(*loopHolder_) {
     sessionId_ = randomSessionId();
     SctpTransport::Events events;
     events.connected = [this] { setState(PeerState::Connected); };
@@ -72,20 +75,25 @@ class PeerConnection::Impl {
           return dtls && dtls->send(packet);
         },
         std::move(events), config_.maxMessageSize);
-    loop_.addTimer(TICK, [this] { tick(); });
+    tickTimer_ = loop_.addTimer(TICK, [this] { tick(); });
   }
 
   ~Impl() {
+    // Everything that the loop can reach is released on the loop, so a shared loop never runs
+    // a task of this connection halfway through its destruction. Posted tasks still queued hold
+    // the transport only weakly and find it gone.
     try {
-      loop_.invoke([this] { closeOnLoop(); });
-    } catch (const std::exception& e) {
-      logger()->debug("Closing peer connection: {}", e.what());
+      loop_.invoke([this] {
+        try {
+          closeOnLoop();
+        } catch (const std::exception& e) {
+          logger()->debug("Closing peer connection: {}", e.what());
+        }
+        releaseOnLoop();
+      });
+    } catch (const RtcError&) {
+      releaseOnLoop();  // the loop has stopped: nothing runs on it any more
     }
-    loop_.stop();
-    dtlsForSending_.store(nullptr);
-    sctp_.reset();
-    dtls_.reset();
-    ice_.reset();
   }
 
   std::shared_ptr<DataChannel> createDataChannel(std::string label) {
@@ -287,6 +295,7 @@ class PeerConnection::Impl {
 
   void tick() {
     if (dtls_ && dtlsStarted_) dtls_->handleTimer();
+    sctp_->poll();
     PeerState s = state_.load();
     if (s != PeerState::Connected && s != PeerState::Disconnected) return;
     auto silence = std::chrono::steady_clock::now() - lastReceive_;
@@ -303,6 +312,15 @@ class PeerConnection::Impl {
     // Channels close before the state is announced, so a listener sees them closed.
     sctp_->shutdown();
     setState(PeerState::Failed);
+  }
+
+  void releaseOnLoop() {
+    loop_.removeTimer(tickTimer_);
+    tickTimer_ = 0;
+    dtlsForSending_.store(nullptr);
+    sctp_.reset();
+    dtls_.reset();
+    ice_.reset();
   }
 
   void closeOnLoop() {
@@ -341,16 +359,21 @@ class PeerConnection::Impl {
   PacketBuffer records_;
   std::chrono::steady_clock::time_point lastReceive_{};
 
-  // Declared before the transports: destroyed after them, and stopped first in ~Impl.
-  EventLoop loop_;
+  // Declared before the transports: destroyed after them. An own loop's thread is joined when
+  // the last reference goes, after ~Impl released everything on it.
+  std::shared_ptr<EventLoop> loopHolder_;
+  EventLoop& loop_;
+  unsigned tickTimer_ = 0;
   std::unique_ptr<IceAgent> ice_;
   std::unique_ptr<DtlsTransport> dtls_;
   std::atomic<DtlsTransport*> dtlsForSending_{nullptr};
   std::shared_ptr<SctpTransport> sctp_;
 };
 
-PeerConnection::PeerConnection(Configuration config)
-    : impl_(std::make_shared<Impl>(std::move(config))) {}
+std::shared_ptr<EventLoop> makeSharedEventLoop() { return std::make_shared<EventLoop>(); }
+
+PeerConnection::PeerConnection(Configuration config, std::shared_ptr<EventLoop> sharedLoop)
+    : impl_(std::make_shared<Impl>(std::move(config), std::move(sharedLoop))) {}
 
 PeerConnection::~PeerConnection() = default;
 

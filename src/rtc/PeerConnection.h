@@ -8,11 +8,13 @@
 // Candidates flow through onLocalCandidate/onGatheringDone and addRemoteCandidate; candidates that
 // arrive before the remote description are queued.
 //
-// Ownership: owns one event-loop thread (a GLib main context) and every C handle below it.
-// Thread-safety: every method may be called from any thread; callbacks run on the event-loop
-// thread and must be set before createOffer/setRemoteDescription. A callback may call methods of
-// this object (they then run inline) but must not destroy it. The destructor closes the
-// connection and joins the thread, also with data still buffered or a dead peer.
+// Ownership: owns every C handle below it and runs them on an event loop: its own (one thread per
+// connection) or one shared with other connections (given at construction; the connection keeps
+// it alive). Thread-safety: every method may be called from any thread; callbacks run on the
+// event-loop thread and must be set before createOffer/setRemoteDescription. A callback may call
+// methods of this object (they then run inline) but must not destroy it. The destructor closes
+// the connection and releases its handles on the loop (joining its own loop's thread), also with
+// data still buffered or a dead peer; it must not run on the loop thread.
 
 #include <functional>
 #include <memory>
@@ -24,9 +26,14 @@
 
 namespace qbm::rtc {
 
+class EventLoop;
+
+// An event loop for several connections to share (its thread starts now).
+std::shared_ptr<EventLoop> makeSharedEventLoop();
+
 class PeerConnection {
  public:
-  explicit PeerConnection(Configuration config);
+  explicit PeerConnection(Configuration config, std::shared_ptr<EventLoop> sharedLoop = nullptr);
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
   ~PeerConnection();

@@ -43,6 +43,7 @@ constexpr std::uint32_t SCTP_PATH_MTU = 1200 - 37 - 12;
 constexpr int RECEIVE_BUFFER = 2 * 1024 * 1024;
 constexpr std::uint64_t MIN_SEND_BUFFER = 1024 * 1024;
 constexpr std::uint64_t MAX_SEND_BUFFER = 8 * 1024 * 1024;
+constexpr std::uint32_t RTO_MAX_MS = 3000;
 
 auto logger() {
   static auto l = kernel::getLogger("rtc");
@@ -75,6 +76,11 @@ struct SctpGlobal {
       usrsctp_sysctl_set_sctp_init_rto_max_default(2500);
       usrsctp_sysctl_set_sctp_rto_min_default(100);
       usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+      // Each loss during a receiver's busy spell doubles the retransmission time-out; at the
+      // default ceiling of a minute, the first retransmission after the receiver recovered could
+      // come later than a receiver waits for data (the download page gives up after 10 s).
+      // With this ceiling, the default 10 retransmissions still span about 20 s.
+      usrsctp_sysctl_set_sctp_rto_max_default(RTO_MAX_MS);
       initialised = true;
     }
     if (users++ == 0) {
@@ -542,6 +548,12 @@ void SctpTransport::send(int streamId, std::uint32_t ppid, std::span<const std::
   }
   pending_.push_back(Pending{stream, ppid, std::vector<std::byte>(payload.begin(), payload.end())});
   pendingBytes_.fetch_add(length);
+}
+
+void SctpTransport::poll() {
+  if (finished_.load() || !connected_.load()) return;
+  if (pendingBytes_.load() > 0) flushPending();
+  if (pendingBytes_.load() > 0 || peakSinceReport_.load() > 0) reportBufferedAmount();
 }
 
 void SctpTransport::flushPending() {

@@ -49,6 +49,10 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void input(std::span<const std::byte> packet);
   // Aborts the association and closes every channel (their onClose fires). Idempotent.
   void shutdown();
+  // Called every few tens of milliseconds on the loop: retries queued messages and reports the
+  // buffered amount even when usrsctp announced no send space, so a waiting sender never depends
+  // on one particular acknowledgement's callback.
+  void poll();
 
   // An offerer's channel: it gets a stream once the DTLS role is known and opens with DCEP.
   void addChannel(const std::shared_ptr<DataChannel>& channel);

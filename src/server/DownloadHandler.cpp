@@ -219,7 +219,8 @@ std::unique_ptr<DownloadHandler> makeDownloadHandler(Server& server) {
 
 void DownloadHandler::handleConnection(Socket& socket, const std::string& peer) {
   socket_ = &socket;
-  peer_ = peer;
+  // Attempts and peers are counted per address, whatever source port each connection uses.
+  clientAddress_ = peer.substr(0, peer.rfind(':'));
   boost::beast::flat_buffer buffer;
   const auto headTimeout = server_.settings().requestHeadTimeout;
   for (;;) {
@@ -473,10 +474,7 @@ void DownloadHandler::sendTooManyAttempts(std::chrono::milliseconds retryAfter) 
 
 AuthThrottle* DownloadHandler::authThrottle() { return &server_.authThrottle(); }
 
-std::string DownloadHandler::clientAddress() const {
-  // Attempts are counted per address, whatever source port each connection uses.
-  return peer_.substr(0, peer_.rfind(':'));
-}
+std::string DownloadHandler::clientAddress() const { return clientAddress_; }
 
 std::optional<std::string> DownloadHandler::authorizationHeader() const {
   return request_.header("Authorization");
@@ -962,6 +960,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
       return;
     }
   }
+  offer.clientAddress = clientAddress_;
   nlohmann::json reply;
   try {
     reply = server_.webRTC().createOffer(offer);

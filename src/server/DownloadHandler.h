@@ -144,7 +144,7 @@ class DownloadHandler : public AuthMixin {
 
   Server& server_;
   Socket* socket_ = nullptr;  // the connection being served; null for a hook-only handler
-  std::string peer_;          // "address:port" of the connection
+  std::string clientAddress_;  // the connection's peer IP, without the port
   Request request_;
   bool rangeHeaderPresent_ = false;
   // The item's validator when the answer is about the item; other answers carry the process's.

@@ -52,6 +52,7 @@ struct WebRTCOfferRequest {
   std::string browserHint;            // "firefox", "chrome", "edge", "safari" or "unknown"
   std::uint64_t offset = 0;           // resume position
   E2EEManager* encryption = nullptr;  // the share's engine when encrypted; outlives the manager
+  std::string clientAddress;          // the requesting connection's IP (the tunnel's when relayed)
 };
 
 // The peer-to-peer sender of one share. The base offers no transfer (every signalling operation

@@ -111,6 +111,7 @@ struct WebRTCManager::Peer {
   explicit Peer(asio::io_context& io) : wake(io) {}
 
   std::string id;
+  std::string clientAddress;  // of the offer request
   std::unique_ptr<rtc::PeerConnection> connection;
   std::shared_ptr<rtc::DataChannel> channel;
   std::shared_ptr<CandidateQueue> candidates = std::make_shared<CandidateQueue>();
@@ -120,6 +121,7 @@ struct WebRTCManager::Peer {
   std::uint64_t fileSize = 0;
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> receivedBytes;
+  bool remoteDescription = false;  // the answer has been applied
   bool open = false;
   bool flushed = true;  // the channel's buffer drained since the last piece
   bool completed = false;
@@ -208,6 +210,32 @@ void WebRTCManager::print(const std::string& line) const {
   }
 }
 
+void WebRTCManager::refuseBeyondPeerCaps(const std::string& clientAddress) const {
+  std::size_t pending = 0;
+  std::size_t all = 0;
+  std::size_t clientPending = 0;
+  std::size_t clientAll = 0;
+  {
+    std::lock_guard lock(peersMutex_);
+    for (const auto& [id, peer] : peers_) {
+      const bool own = peer->clientAddress == clientAddress;
+      ++all;
+      if (own) ++clientAll;
+      if (!peer->open) {
+        ++pending;
+        if (own) ++clientPending;
+      }
+    }
+  }
+  if (pending >= settings_.maxPendingPeers || all >= settings_.maxPeers ||
+      clientPending >= settings_.maxPendingPeersPerClient ||
+      clientAll >= settings_.maxPeersPerClient) {
+    log_->debug("Offer for {} refused: {} peers ({} pending), {} of them from this address ({})",
+                clientAddress, all, pending, clientAll, clientPending);
+    throw server::WebRTCDisabledError(PEER_LIMIT_REASON);
+  }
+}
+
 std::shared_ptr<WebRTCManager::Peer> WebRTCManager::findPeer(const std::string& peerId) const {
   std::lock_guard lock(peersMutex_);
   auto it = peers_.find(peerId);
@@ -261,14 +289,17 @@ void WebRTCManager::completionAnswered(const std::string& peerId) {
 asio::awaitable<nlohmann::json> WebRTCManager::createOfferOnLoop(
     server::WebRTCOfferRequest request) {
   if (closed_) throw std::runtime_error("WebRTC is shutting down");
+  refuseBeyondPeerCaps(request.clientAddress);
   auto peer = std::make_shared<Peer>(io_);
   peer->id = newPeerId();
+  peer->clientAddress = request.clientAddress;
   peer->fileSize = request.size;
   peer->offset = request.offset;
 
   rtc::Configuration config;
   config.iceServers = settings_.iceServers;
-  peer->connection = std::make_unique<rtc::PeerConnection>(config);
+  if (!rtcLoop_) rtcLoop_ = rtc::makeSharedEventLoop();
+  peer->connection = std::make_unique<rtc::PeerConnection>(config, rtcLoop_);
 
   // Callbacks run on the connection's own thread: they fill the candidate queue directly and
   // hand every state change to the loop, holding the peer only weakly.
@@ -366,6 +397,8 @@ asio::awaitable<std::string> WebRTCManager::setAnswerOnLoop(nlohmann::json body)
     throw std::runtime_error("Unexpected description type: " + type->get<std::string>());
   }
   peer->connection->setRemoteDescription(sdp->get<std::string>(), rtc::DescriptionType::Answer);
+  peer->remoteDescription = true;
+  peer->wake.cancel();
   co_return "OK";
 }
 
@@ -439,6 +472,10 @@ asio::awaitable<bool> WebRTCManager::waitUntil(std::shared_ptr<Peer> peer, Condi
     const bool gone = peer->state == rtc::PeerState::Failed ||
                       peer->state == rtc::PeerState::Closed || peer->channelClosed;
     switch (condition) {
+      case Condition::RemoteDescription:
+        if (peer->remoteDescription) co_return true;
+        if (gone) throw PeerGoneBeforeOpen{};
+        break;
       case Condition::ChannelOpen:
         if (peer->open) co_return true;
         if (gone) throw PeerGoneBeforeOpen{};
@@ -467,7 +504,14 @@ asio::awaitable<bool> WebRTCManager::waitUntil(std::shared_ptr<Peer> peer, Condi
 asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<Peer> peer,
                                               server::WebRTCOfferRequest request) {
   try {
-    if (!co_await waitUntil(peer, Condition::ChannelOpen, Clock::now() + settings_.openWait)) {
+    const auto offered = Clock::now();
+    if (!co_await waitUntil(peer, Condition::RemoteDescription,
+                            offered + std::min(settings_.answerWait, settings_.openWait))) {
+      log_->info("Peer {} did not answer its offer in time; closing it", peer->id);
+      _cleanupPeer(peer);
+      co_return;
+    }
+    if (!co_await waitUntil(peer, Condition::ChannelOpen, offered + settings_.openWait)) {
       log_->info("Peer {} did not open its data channel in time; closing it", peer->id);
       _cleanupPeer(peer);
       co_return;

@@ -8,9 +8,10 @@
 //
 // Threading: the manager owns one event-loop thread (an Asio io_context) started by the
 // constructor and joined by the destructor. Every send task and every signalling operation runs
-// on it; connection threads submit them through `runAsync` and wait. Each peer connection runs
-// its own network thread; its callbacks only post wake-ups to the manager's loop (candidates go
-// straight into the peer's queue). The peer table is guarded by `peersMutex_` because candidate
+// on it; connection threads submit them through `runAsync` and wait. All peer connections share
+// one network thread (an rtc event loop made with the first offer), so an idle peer costs no
+// thread; their callbacks only post wake-ups to the manager's loop (candidates go straight into
+// the peer's queue). Offers beyond the peer caps of the settings are refused. The peer table is guarded by `peersMutex_` because candidate
 // polling reads it from connection threads. `close` may be called from any thread, including
 // the loop thread (through the download callback), and never waits for the loop from inside it.
 //
@@ -39,6 +40,10 @@
 #include "server/Engines.h"
 #include "webrtc/WebRTCSettings.h"
 
+namespace qbm::rtc {
+class EventLoop;
+}
+
 namespace qbm::webrtc {
 
 namespace asio = boost::asio;
@@ -62,6 +67,9 @@ class WebRTCManager : public server::WebRTCManager {
   static constexpr std::chrono::seconds CLOSE_TIMEOUT{5};
   // How long a reported completion waits for its HTTP answer to be written before counting.
   static constexpr std::chrono::seconds ANSWER_WAIT{2};
+  static constexpr const char* PEER_LIMIT_REASON =
+      "Too many peer-to-peer connections are open or being set up; please use HTTP download "
+      "mode.";
 
   WebRTCManager(server::WebRTCCallbacks callbacks, WebRTCSettings settings);
   ~WebRTCManager() override;
@@ -96,7 +104,7 @@ class WebRTCManager : public server::WebRTCManager {
  private:
   struct Peer;
   struct LoopGate;
-  enum class Condition { ChannelOpen, Flushed, Completed, Answered, Never };
+  enum class Condition { RemoteDescription, ChannelOpen, Flushed, Completed, Answered, Never };
 
   asio::awaitable<nlohmann::json> createOfferOnLoop(server::WebRTCOfferRequest request);
   asio::awaitable<std::string> setAnswerOnLoop(nlohmann::json body);
@@ -110,6 +118,8 @@ class WebRTCManager : public server::WebRTCManager {
                                   std::chrono::steady_clock::time_point deadline);
   asio::awaitable<void> shutdownWebRTC();
 
+  // Throws WebRTCDisabledError when one more peer for `clientAddress` would exceed a cap.
+  void refuseBeyondPeerCaps(const std::string& clientAddress) const;
   std::shared_ptr<Peer> findPeer(const std::string& peerId) const;
   void _cleanupPeer(const std::shared_ptr<Peer>& peer);
   void onTaskDone(std::exception_ptr error);
@@ -126,6 +136,7 @@ class WebRTCManager : public server::WebRTCManager {
   std::map<std::string, std::shared_ptr<Peer>> peers_;  // guarded by peersMutex_
 
   // Loop thread only.
+  std::shared_ptr<rtc::EventLoop> rtcLoop_;  // shared by every peer connection
   std::size_t runningTasks_ = 0;
   bool closed_ = false;
   std::unique_ptr<asio::steady_timer> tasksDone_;

@@ -5,6 +5,7 @@
 // Plain values; thread-safety: a WebRTCSettings is read-only once built.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,9 +28,19 @@ struct WebRTCSettings {
   // `chromeEdgeLocalSleepDelay` after every `chromeEdgeLocalSleepInterval` bytes.
   std::chrono::microseconds chromeEdgeLocalSleepDelay{47000};
   std::uint64_t chromeEdgeLocalSleepInterval = 262144;
-  // How long a peer may take to open its data channel before it is closed. Every offer holds a
-  // connection with its own thread, so offers that are never answered must not pile up.
+  // How long an offer waits for its answer, and then the peer for its data channel to open,
+  // before the peer is closed: offers that are never answered or connected must not hold their
+  // sockets (and a place under the caps below) for long. Receivers answer within a second.
+  std::chrono::milliseconds answerWait{30000};
   std::chrono::milliseconds openWait{300000};
+  // Peers a share holds at once; an offer beyond a cap is refused like a policy refusal (403),
+  // so the receiver downloads over HTTP. Pending: offered, data channel not open yet. The
+  // per-client caps count the requests' address as this server sees it (behind the relay every
+  // request comes from the tunnel, so they then apply to all receivers together).
+  std::size_t maxPendingPeers = 16;
+  std::size_t maxPeers = 32;
+  std::size_t maxPendingPeersPerClient = 8;
+  std::size_t maxPeersPerClient = 16;
   // How long a finished transfer waits for the receiver's completion report.
   std::chrono::milliseconds completionWait{30000};
   // Progress shown as a bar (command-line run) rather than periodic lines.

@@ -177,9 +177,11 @@ const QbmWebRTCReceive = (() => {
       const pc = new RTCPeerConnection({ iceServers: ICE_SERVERS });
       this.pc = pc;
       pc.onicecandidate = (event) => this.sendCandidate(event.candidate);
+      // "disconnected" is left to the stall watchdog: on a busy machine it comes and goes within
+      // a transfer that then completes.
       pc.onconnectionstatechange = () => {
         const state = pc.connectionState;
-        if (state === "failed" || state === "closed" || state === "disconnected") {
+        if (state === "failed" || state === "closed") {
           this.finish(false, `WebRTC connection ${state} before download completed`);
         }
       };

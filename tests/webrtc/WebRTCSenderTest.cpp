@@ -12,6 +12,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -39,12 +41,21 @@ struct Reply {
   std::string body;
 };
 
+// `from`: the loopback address the request comes from (the server tells clients apart by it).
 Reply http(std::uint16_t port, const std::string& method, const std::string& target,
-           const std::string& body = {}, const std::string& userAgent = "qbm-sender-test") {
+           const std::string& body = {}, const std::string& userAgent = "qbm-sender-test",
+           const std::string& from = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   timeval timeout{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind to " + from);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -93,8 +104,9 @@ Reply http(std::uint16_t port, const std::string& method, const std::string& tar
   return reply;
 }
 
-Reply post(std::uint16_t port, const std::string& route, const nlohmann::json& body) {
-  return http(port, "POST", "/" + UID + route, body.dump());
+Reply post(std::uint16_t port, const std::string& route, const nlohmann::json& body,
+           const std::string& from = "127.0.0.1") {
+  return http(port, "POST", "/" + UID + route, body.dump(), "qbm-sender-test", from);
 }
 
 // --- the share -------------------------------------------------------------------------------
@@ -106,6 +118,7 @@ struct SenderOptions {
   std::chrono::milliseconds completionWait{30s};
   std::chrono::milliseconds openWait{300s};
   bool encrypted = false;
+  std::function<void(WebRTCSettings&)> tune = nullptr;  // further changes to the sender's settings
 };
 
 // Keys of the encrypted test share, known to the receiver without a key exchange.
@@ -181,6 +194,7 @@ class Share {
       s.chromeEdgeLocalSleepInterval = CHUNK;
       s.completionWait = options.completionWait;
       s.openWait = options.openWait;
+      if (options.tune) options.tune(s);
       if (options.relayOnly) {
         return std::make_unique<RelayOnlyWebRTCManager>(std::move(callbacks), s);
       }
@@ -202,6 +216,7 @@ class Share {
 
   std::uint16_t port() const { return server_->port(); }
   server::Server& server() { return *server_; }
+  WebRTCManager& sender() { return dynamic_cast<WebRTCManager&>(server_->webRTC()); }
   bool stopped() const { return stopped_; }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -233,9 +248,10 @@ class Share {
 class Receiver {
  public:
   Receiver(std::uint16_t port, const std::string& offerQuery, nlohmann::json clientInfo,
-           std::uint64_t maxMessageSize = CHUNK + 64)
-      : port_(port) {
-    Reply offer = http(port, "GET", "/" + UID + "/offer" + offerQuery);
+           std::uint64_t maxMessageSize = CHUNK + 64, std::string from = "127.0.0.1")
+      : port_(port), from_(std::move(from)) {
+    Reply offer =
+        http(port, "GET", "/" + UID + "/offer" + offerQuery, {}, "qbm-sender-test", from_);
     if (offer.status != 200)
       throw std::runtime_error("offer answered " + std::to_string(offer.status));
     contentType = offer.headers["content-type"];
@@ -266,9 +282,10 @@ class Receiver {
     });
     pc_->setRemoteDescription(json.at("sdp").get<std::string>(), rtc::DescriptionType::Offer);
     std::string answer = pc_->createAnswer();
-    Reply answered =
-        post(port, "/answer",
-             {{"peerId", peerId}, {"type", "answer"}, {"sdp", answer}, {"clientInfo", clientInfo}});
+    Reply answered = post(
+        port, "/answer",
+        {{"peerId", peerId}, {"type", "answer"}, {"sdp", answer}, {"clientInfo", clientInfo}},
+        from_);
     if (answered.body != "OK") throw std::runtime_error("answer answered " + answered.body);
     signalling_ = std::thread([this] { signal(); });
   }
@@ -323,10 +340,12 @@ class Receiver {
              {{"peerId", peerId},
               {"candidate", c.candidate},
               {"sdpMid", c.sdpMid},
-              {"sdpMLineIndex", c.sdpMLineIndex}});
+              {"sdpMLineIndex", c.sdpMLineIndex}},
+             from_);
       }
       while (!remoteDone && !stop_) {
-        Reply r = http(port_, "GET", "/" + UID + "/candidate?peer=" + peerId);
+        Reply r = http(port_, "GET", "/" + UID + "/candidate?peer=" + peerId, {},
+                       "qbm-sender-test", from_);
         if (r.status != 200) break;
         auto c = nlohmann::json::parse(r.body);
         {
@@ -347,6 +366,7 @@ class Receiver {
   }
 
   std::uint16_t port_;
+  std::string from_;
   std::unique_ptr<rtc::PeerConnection> pc_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -678,6 +698,92 @@ TEST_F(WebRTCSender, AnOfferThatIsNeverAnsweredIsDroppedAfterTheOpenWait) {
   EXPECT_EQ(http(share.port(), "GET", "/" + UID + "/candidate?peer=" + peer).status, 404);
   EXPECT_EQ(post(share.port(), "/complete", {{"peerId", peer}}).body, "skip");
   EXPECT_EQ(share.server().downloadCount(), 0u);
+}
+
+// --- caps on peers ------------------------------------------------------------------------------
+
+std::size_t entriesIn(const char* directory) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(directory), fs::directory_iterator()));
+}
+
+// Offers from `from` until `count` were made; returns how many were granted. Every refusal must
+// be the policy refusal that sends receivers to HTTP.
+std::size_t offerFlood(std::uint16_t port, const std::string& from, int count) {
+  std::size_t granted = 0;
+  for (int i = 0; i < count; ++i) {
+    Reply r = http(port, "GET", "/" + UID + "/offer", {}, "qbm-sender-test", from);
+    if (r.status == 200) {
+      ++granted;
+    } else {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_NE(r.body.find("Too many peer-to-peer connections"), std::string::npos) << r.body;
+    }
+  }
+  return granted;
+}
+
+// Waits until `holds` is true, at most `limit`.
+template <typename F>
+bool eventually(F holds, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(25ms);
+  }
+  return true;
+}
+
+TEST_F(WebRTCSender, AnOfferFloodIsCappedPerClientAndShareAndCostsNoThreadPerPeer) {
+  fs::path item = writeFile(root_ / "share" / "x.bin", CHUNK * 3 + 5, 1);
+  // Offers wait long for their answers here: none of the flood expires while it is counted.
+  Share share(item, {.tune = [](WebRTCSettings& s) { s.answerWait = 300s; }});
+  const WebRTCSettings caps;
+  auto download = [&](const std::string& from) {
+    Receiver receiver(share.port(), "", cliClient(), CHUNK + 64, from);
+    ASSERT_TRUE(receiver.waitForText());
+    EXPECT_EQ(receiver.received(), std::vector<std::string>{"EOF"});
+    EXPECT_EQ(receiver.data().size(), CHUNK * 3 + 5);
+    EXPECT_EQ(post(share.port(), "/complete", {{"peerId", receiver.peerId}}, from).body, "OK");
+  };
+  // A first transfer starts what every later one shares (the network thread, the SCTP timers).
+  download("127.0.0.1");
+  ASSERT_TRUE(eventually([&] { return share.sender().peerCount() == 0; }));
+  const std::size_t threads = entriesIn("/proc/self/task");
+  const std::size_t descriptors = entriesIn("/proc/self/fd");
+
+  // One link holder floods: it gets its share of pending peers, the rest is refused, and
+  // another receiver still downloads peer to peer.
+  EXPECT_EQ(offerFlood(share.port(), "127.0.0.1", 100), caps.maxPendingPeersPerClient);
+  download("127.0.0.2");
+  ASSERT_TRUE(eventually([&] {
+    return share.sender().peerCount() == caps.maxPendingPeersPerClient;
+  }));
+  // More addresses fill the share's cap of pending peers, and no more.
+  EXPECT_EQ(offerFlood(share.port(), "127.0.0.2", 100),
+            caps.maxPendingPeers - caps.maxPendingPeersPerClient);
+  EXPECT_EQ(offerFlood(share.port(), "127.0.0.3", 30), 0u);
+  EXPECT_EQ(share.sender().peerCount(), caps.maxPendingPeers);
+
+  // The pending peers hold sockets but no thread of their own. Connection threads of the flood
+  // end shortly after their answers.
+  EXPECT_TRUE(eventually([&] { return entriesIn("/proc/self/task") <= threads; }))
+      << entriesIn("/proc/self/task") << " threads, " << threads << " before the flood";
+  const std::size_t perPeer = 4;  // the ICE agent's sockets: one per local address
+  EXPECT_TRUE(eventually([&] {
+    return entriesIn("/proc/self/fd") <= descriptors + caps.maxPendingPeers * perPeer;
+  })) << entriesIn("/proc/self/fd") << " descriptors, " << descriptors << " before the flood";
+}
+
+TEST_F(WebRTCSender, OpenPeersCountAgainstTheirClientsCap) {
+  fs::path item = writeFile(root_ / "share" / "x.bin", CHUNK * 4, 1);
+  // A local Chromium receiver is paced a minute after its first piece: its peer stays open.
+  Share share(item, {.tune = [](WebRTCSettings& s) { s.maxPeersPerClient = 1; }});
+  Receiver receiver(share.port(), "",
+                    {{"browser", "chrome"}, {"isLocalConnection", true}, {"domain", "localhost"}});
+  ASSERT_TRUE(receiver.waitForBytes(CHUNK));
+  EXPECT_EQ(offerFlood(share.port(), "127.0.0.1", 3), 0u);
+  EXPECT_EQ(offerFlood(share.port(), "127.0.0.2", 1), 1u);
 }
 
 // --- routes ------------------------------------------------------------------------------------
