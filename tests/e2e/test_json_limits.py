@@ -4,8 +4,8 @@ import pytest
 
 from conftest import curl, random_file, run_download
 
-# Far deeper than any stack survives a recursive walk of.
-DEEP_BODY = "[" * 100000
+# Valid JSON, far deeper than any stack survives building or copying it recursively.
+DEEP_BODY = "[" * 100000 + "]" * 100000
 
 
 @pytest.mark.parametrize("route,extra", [

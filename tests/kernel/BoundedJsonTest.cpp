@@ -48,7 +48,7 @@ TEST(BoundedJson, ParsesWithinTheLimitsAndRefusesBeyondThem) {
       {"text one byte over the size limit", "\"" + std::string(63, 'x') + "\"", small,
        Outcome::OverLimit, "JSON text of 65 bytes is over the limit of 64 bytes"},
       {"hostile body under the default limits",
-       std::string(100000, '['),
+       nestedArrays(100000),
        {},
        Outcome::OverLimit,
        "JSON nested deeper than 64 levels"},
