@@ -56,6 +56,11 @@ std::string patternOf(const TunnelEntry& config) {
 
 }  // namespace
 
+bool isProgramName(std::string_view binary) {
+  return !binary.empty() && binary != "." && binary != ".." &&
+         binary.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 // ---- output lines ---------------------------------------------------------------------------
 
 std::string toValidUtf8(std::string_view bytes) {
@@ -137,6 +142,9 @@ std::vector<std::string> ExternalTunnelClient::buildCommand() const {
     throw QbmError("no 'binary' configured");
   }
   const std::string name = binary->get<std::string>();
+  if (!isProgramName(name)) {
+    throw QbmError(fmt::format("binary '{}' is not a program name (a path is not accepted)", name));
+  }
   const auto path = which_ ? which_(name) : std::nullopt;
   if (!path) throw QbmError(fmt::format("binary '{}' not found in PATH", name));
   std::vector<std::string> command{path->string()};

@@ -28,6 +28,10 @@ namespace qbm::addons::tunnels {
 // The program lookup on the search path (the settings' `which`).
 using ProgramLookup = std::function<std::optional<std::filesystem::path>(std::string_view)>;
 
+// True for the bare name of a program ("ngrok"), to be looked up on the search path; false for
+// anything with a directory part, which a configuration file could point at a program of its own.
+bool isProgramName(std::string_view binary);
+
 inline constexpr const char* DEFAULT_URL_PATTERN = R"(https?://[^\s]+)";
 inline constexpr std::chrono::seconds DEFAULT_URL_TIMEOUT{30};
 

@@ -70,6 +70,33 @@ void writeJsonFile(const fs::path& path, const json& content) {
   }
 }
 
+// The file in the user's storage directory: the override when set, else the home or the platform
+// location, whichever holds one. Never the working directory: a folder someone sent could carry
+// a file of its own naming a program to run.
+fs::path userConfigPath() {
+  const StorageLocator& locator = StorageLocator::getInstance();
+  if (const auto dir = locator.overrideDir()) return *dir / CONFIG_FILE_NAME;
+  for (const fs::path& dir : {locator.homeDir(), locator.platformDir()}) {
+    std::error_code error;
+    if (fs::exists(dir / CONFIG_FILE_NAME, error)) return dir / CONFIG_FILE_NAME;
+  }
+  return locator.homeDir() / CONFIG_FILE_NAME;
+}
+
+// Entries whose `binary` is a path are refused once, loudly, when the file is loaded; the
+// usability check then skips them quietly.
+void warnAboutPaths(const json& tunnels) {
+  for (const auto& [key, entry] : tunnels.items()) {
+    const auto binary = textMember(entry, "binary");
+    if (!binary || isProgramName(*binary) || !isEnabled(entry)) continue;
+    if (const auto url = textMember(entry, "url"); url && !url->empty()) continue;
+    logger()->warn(
+        "Tunnel '{}' disabled: binary '{}' is not a program name; give the name of a program "
+        "on the search path, not a path",
+        key, *binary);
+  }
+}
+
 ProgramLookup settingsLookup() {
   return
       [](std::string_view binary) { return settings::SettingsGetter::getInstance().which(binary); };
@@ -109,9 +136,7 @@ json defaultTunnelsConfig() {
 }
 
 TunnelRunnerProvider::TunnelRunnerProvider(std::optional<fs::path> configPath, ProgramLookup which)
-    : configPath_(configPath ? std::move(*configPath)
-                             : StorageLocator::getInstance().findConfig(
-                                   CONFIG_FILE_NAME, StorageLocator::Location::CURRENT)),
+    : configPath_(configPath ? std::move(*configPath) : userConfigPath()),
       which_(which ? std::move(which) : settingsLookup()) {
   loadTunnelConfigs();
 }
@@ -132,6 +157,7 @@ void TunnelRunnerProvider::loadTunnelConfigs() {
       tunnelConfigs_ = *tunnels;
     }
     logger()->info("Loaded {} tunnel configurations", tunnelConfigs_.size());
+    warnAboutPaths(tunnelConfigs_);
   } catch (const std::exception& e) {
     tunnelConfigs_ = json::object();
     logger()->error("Failed to load tunnel configs: {}", e.what());
@@ -139,8 +165,7 @@ void TunnelRunnerProvider::loadTunnelConfigs() {
 }
 
 void TunnelRunnerProvider::createDefaultConfig() {
-  const fs::path target =
-      StorageLocator::getInstance().findConfig(CONFIG_FILE_NAME, StorageLocator::Location::HOME);
+  const fs::path target = userConfigPath();
   try {
     writeJsonFile(target, defaultTunnelsConfig());
     configPath_ = target;
@@ -201,6 +226,10 @@ bool TunnelRunnerProvider::isUsable(const std::string& key, const json& entry) c
       return true;
     }
     logger()->debug("Tunnel '{}' disabled: invalid fixed URL '{}'", key, *url);
+    return false;
+  }
+  if (const auto binary = textMember(entry, "binary"); binary && !isProgramName(*binary)) {
+    logger()->debug("Tunnel '{}' disabled: binary '{}' is not a program name", key, *binary);
     return false;
   }
   if (const auto binary = textMember(entry, "binary"); binary && !which_(*binary)) {

@@ -41,8 +41,8 @@ nlohmann::ordered_json defaultTunnelsConfig();
 
 class TunnelRunnerProvider : public std::enable_shared_from_this<TunnelRunnerProvider> {
  public:
-  // `configPath` empty: "tunnels.json" through the storage locator, the working directory
-  // preferred. `which` empty: the settings' program lookup.
+  // `configPath` empty: "tunnels.json" in the user's storage directory (never the working
+  // directory). `which` empty: the settings' program lookup.
   explicit TunnelRunnerProvider(std::optional<std::filesystem::path> configPath = std::nullopt,
                                 ProgramLookup which = {});
 

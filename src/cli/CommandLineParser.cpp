@@ -223,6 +223,21 @@ std::vector<std::string> reversed(std::vector<std::string> words) {
   return words;
 }
 
+// CLI11 joins the words of an ExtrasError back to front; throws it again for the same parser
+// with the words in command-line order. Called from a handler of that error.
+[[noreturn]] void rethrowExtrasInOrder(const CLI::App& app) {
+  std::vector<const CLI::App*> apps{&app};
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    for (const CLI::App* command : apps[i]->get_subcommands()) apps.push_back(command);
+  }
+  for (const CLI::App* parser : apps) {
+    std::vector<std::string> words = parser->remaining(false);
+    if (parser->get_allow_extras() || words.empty()) continue;
+    throw CLI::ExtrasError(parser->get_name(), reversed(std::move(words)));
+  }
+  throw;
+}
+
 }  // namespace
 
 std::vector<std::string> defaultUploadChoices() {
@@ -307,7 +322,11 @@ GlobalParse parseGlobalArguments(CliParsers& parsers, const std::vector<std::str
 Arguments parseFullArguments(CliParsers& parsers, const std::vector<std::string>& argv,
                              const Arguments& globals) {
   auto words = reversed(argv);
-  parsers.full->parse(words);
+  try {
+    parsers.full->parse(words);
+  } catch (const CLI::ExtrasError&) {
+    rethrowExtrasInOrder(*parsers.full);
+  }
   Arguments args = globals;
   storeGiven(args, *parsers.full, parsers.globals.get());
   for (const CLI::App* command : parsers.full->get_subcommands()) {

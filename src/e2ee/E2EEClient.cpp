@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "kernel/BoundedJson.h"
 #include "kernel/Logging.h"
 
 namespace qbm::e2ee {
@@ -55,7 +56,7 @@ std::optional<nlohmann::json> E2EEClient::checkManifest(const std::string& baseU
   try {
     const net::HttpResponse response = http_.request(request);
     if (response.status != 200) return std::nullopt;
-    nlohmann::json manifest = nlohmann::json::parse(response.body, nullptr, false);
+    nlohmann::json manifest = kernel::parseBoundedJsonOrDiscarded(response.body);
     if (!manifestFromReply(manifest)) return std::nullopt;  // raises when announced but malformed
     return manifest;
   } catch (const E2EEError&) {
@@ -94,7 +95,7 @@ E2EEContext E2EEClient::performKeyExchange(const std::string& baseURL,
   if (response.status != 200) {
     throw E2EEError("E2EE key exchange failed: HTTP " + std::to_string(response.status));
   }
-  const nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
+  const nlohmann::json reply = kernel::parseBoundedJsonOrDiscarded(response.body);
   return openKeyExchangeReply(reply, keys.privateKey, manifestFromEmbedded(manifest), baseURL,
                               crypto_);
 }

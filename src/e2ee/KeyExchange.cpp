@@ -6,6 +6,7 @@
 
 #include "e2ee/CryptoHelper.h"
 #include "e2ee/E2EEConstants.h"
+#include "kernel/BoundedJson.h"
 #include "kernel/Logging.h"
 
 namespace qbm::e2ee {
@@ -159,7 +160,7 @@ std::optional<nlohmann::json> extractEmbeddedE2EEData(std::string_view page) {
     return std::nullopt;
   }
   const std::string json = inflateZlib(compressed);
-  nlohmann::json object = nlohmann::json::parse(json, nullptr, false);
+  nlohmann::json object = kernel::parseBoundedJsonOrDiscarded(json);
   if (object.is_discarded() || !object.is_object()) return std::nullopt;
   return object;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/BoundedJson.h"
 #include "kernel/Shutdown.h"
 #include "kernel/Version.h"
 #include "net/CurlHandles.h"
@@ -38,7 +39,7 @@ const HttpResponse& HttpResponse::raiseForStatus() const {
 
 nlohmann::json HttpResponse::json() const {
   try {
-    return nlohmann::json::parse(body);
+    return kernel::parseBoundedJson(body);
   } catch (const nlohmann::json::parse_error&) {
     throw ServerReturnError("Server return error");
   }

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "kernel/BoundedJson.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "kernel/Version.h"
@@ -358,7 +359,7 @@ void DownloadHandler::dispatch() {
   } else {
     // A body that is not JSON ends the request without an answer (the error hook logs it).
     nlohmann::json body =
-        request_.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(request_.body);
+        request_.body.empty() ? nlohmann::json::object() : kernel::parseBoundedJson(request_.body);
     auto it = postPathMap.find(path);
     if (it == postPathMap.end()) {
       _handle404();

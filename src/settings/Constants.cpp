@@ -80,6 +80,20 @@ void writeText(std::string State::*member, std::string value) {
   s.*member = std::move(value);
 }
 
+// The texts that do not come from the environment stay readable when reading it failed: the
+// error report of that very failure prints the support address.
+std::string readFixedText(std::string State::*member) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.*member;
+}
+
+void writeFixedText(std::string State::*member, std::string value) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.*member = std::move(value);
+}
+
 }  // namespace
 
 const RetentionTime* findRetentionTime(std::string_view label) noexcept {
@@ -103,15 +117,15 @@ std::uint64_t TRANSFER_CHUNK_SIZE() {
 
 std::string STATIC_SERVER() { return readText(&State::staticServer); }
 std::string DEFAULT_SERVER() { return readText(&State::defaultServer); }
-std::string SUPPORT_URL() { return readText(&State::supportURL); }
-std::string COPYRIGHT() { return readText(&State::copyright); }
-std::string FOOTER_MESSAGE_HTML() { return readText(&State::footerMessageHTML); }
+std::string SUPPORT_URL() { return readFixedText(&State::supportURL); }
+std::string COPYRIGHT() { return readFixedText(&State::copyright); }
+std::string FOOTER_MESSAGE_HTML() { return readFixedText(&State::footerMessageHTML); }
 
 void setStaticServer(std::string value) { writeText(&State::staticServer, std::move(value)); }
-void setSupportURL(std::string value) { writeText(&State::supportURL, std::move(value)); }
-void setCopyright(std::string value) { writeText(&State::copyright, std::move(value)); }
+void setSupportURL(std::string value) { writeFixedText(&State::supportURL, std::move(value)); }
+void setCopyright(std::string value) { writeFixedText(&State::copyright, std::move(value)); }
 void setFooterMessageHTML(std::string value) {
-  writeText(&State::footerMessageHTML, std::move(value));
+  writeFixedText(&State::footerMessageHTML, std::move(value));
 }
 
 }  // namespace qbm::settings

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "kernel/BoundedJson.h"
 #include "tunnel/Deadline.h"
 #include "tunnel/FrameBuffer.h"
 #include "tunnel/Messages.h"
@@ -59,7 +60,7 @@ class DelimitedStream {
     if (reading_) throw std::logic_error("concurrent frame reads on one stream");
     ReadingGuard guard{reading_};
     for (;;) {
-      if (auto frame = buffer_.takeFrame()) co_return Json::parse(*frame);
+      if (auto frame = buffer_.takeFrame()) co_return kernel::parseBoundedJson<Json>(*frame);
       auto space = buffer_.prepare(FRAME_READ_SIZE);
       boost::system::error_code ec;
       const std::size_t n = co_await stream_.async_read_some(

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "kernel/BoundedJson.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "kernel/Shutdown.h"
@@ -61,7 +62,7 @@ std::string fetchTunnelToken() {
     if (response.status < 200 || response.status >= 300) {
       throw std::runtime_error(fmt::format("HTTP {} from the token endpoint", response.status));
     }
-    const auto body = nlohmann::json::parse(response.body);
+    const auto body = kernel::parseBoundedJson(response.body);
     if (!body.is_object() || !body.contains("token") || !body["token"].is_string()) {
       throw std::runtime_error("the reply carries no token");
     }

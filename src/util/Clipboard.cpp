@@ -1,13 +1,6 @@
 #include "util/Clipboard.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdlib>
-#include <fstream>
 
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
@@ -27,27 +20,6 @@ std::optional<std::vector<std::string>> clipboardCommand(
   return std::nullopt;
 }
 
-std::vector<int> listProcessesNamed(std::string_view name) {
-  std::vector<int> pids;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return pids;
-  const uid_t me = ::getuid();
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view id = entry->d_name;
-    if (id.empty() ||
-        !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const std::string base = "/proc/" + std::string(id);
-    struct stat st {};
-    if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
-    std::ifstream comm(base + "/comm");
-    std::string command;
-    if (std::getline(comm, command) && command == name) pids.push_back(std::stoi(std::string(id)));
-  }
-  ::closedir(dir);
-  return pids;
-}
-
 ClipboardSystem ClipboardSystem::real() {
   ClipboardSystem system;
   system.platform = std::string(currentPlatformName());
@@ -57,8 +29,6 @@ ClipboardSystem ClipboardSystem::real() {
   system.run = [](const std::vector<std::string>& argv, std::string_view input) {
     return runProgram(argv, input);
   };
-  system.listXclip = [] { return listProcessesNamed("xclip"); };
-  system.terminate = [](int pid) { ::kill(pid, SIGTERM); };
   system.print = [](std::string_view text) { flushPrint(text); };
   return system;
 }
@@ -76,15 +46,7 @@ void copy2Clipboard(std::string_view text, const ClipboardSystem& system) {
     }
     const auto command = clipboardCommand(system.platform, system.hasProgram, system.wayland);
     if (!command) throw QbmError("no clipboard tool found (install xclip, xsel or wl-copy)");
-    const bool isXclip = command->front() == "xclip";
-    std::vector<int> before;
-    if (isXclip) before = system.listXclip();
     const int status = system.run(*command, text);
-    if (isXclip) {
-      for (int pid : system.listXclip()) {
-        if (std::find(before.begin(), before.end(), pid) == before.end()) system.terminate(pid);
-      }
-    }
     if (status != 0) {
       throw QbmError(command->front() + " exited with status " + std::to_string(status));
     }

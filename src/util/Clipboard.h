@@ -25,22 +25,17 @@ struct ClipboardSystem {
   bool wayland = false;
   // Runs argv with `text` on its standard input; answers the exit status.
   std::function<int(const std::vector<std::string>&, std::string_view)> run;
-  // Process ids of this user's running xclip processes.
-  std::function<std::vector<int>()> listXclip;
-  std::function<void(int)> terminate;
   std::function<void(std::string_view)> print;
 
   static ClipboardSystem real();
 };
 
 // Copies `text` and prints "The link has been copied to the clipboard.". Empty text: nothing.
-// Failures are logged ("Clipboard error: ...") and never reach the caller. xclip leaves a
-// background process behind to serve the selection; every xclip of this user that appeared
-// during the copy is terminated afterwards so none outlives the program.
+// Failures are logged ("Clipboard error: ...") and never reach the caller. xclip and xsel leave
+// a background process behind that serves the selection; it is left running, since the
+// clipboard would be empty without it, and ends by itself when another program takes the
+// clipboard.
 void copy2Clipboard(std::string_view text);
 void copy2Clipboard(std::string_view text, const ClipboardSystem& system);
-
-// Process ids of this user's processes whose command name is `name` (Linux /proc).
-std::vector<int> listProcessesNamed(std::string_view name);
 
 }  // namespace qbm::util

@@ -55,6 +55,9 @@ pid_t spawn(const std::vector<std::string>& argv, int stdinFd) {
   }
   posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // A helper may outlive us (the clipboard tool's selection server): it must not hold our
+  // sockets or files open, whether or not they were opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, STDERR_FILENO + 1);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

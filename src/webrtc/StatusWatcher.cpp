@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "kernel/BoundedJson.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 
@@ -71,7 +72,7 @@ bool StatusWatcher::inspect(const net::HttpResponse& response) {
   if (response.status != 200) return false;
   nlohmann::json status;
   try {
-    status = nlohmann::json::parse(response.body);
+    status = kernel::parseBoundedJson(response.body);
   } catch (const nlohmann::json::exception&) {
     return false;
   }

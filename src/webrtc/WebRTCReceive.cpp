@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <variant>
 
+#include "kernel/BoundedJson.h"
 #include "kernel/Shutdown.h"
 #include "rtc/PeerConnection.h"
 #include "settings/Constants.h"
@@ -713,7 +714,7 @@ std::pair<nlohmann::json, long> WebRTCDownloader::_sendHTTPRequest(
                                fmt::format("HTTP {} for url: {}", response.status, url));
   }
   if (method == "GET" || json) {
-    nlohmann::json parsed = nlohmann::json::parse(response.body, nullptr, false);
+    nlohmann::json parsed = kernel::parseBoundedJsonOrDiscarded(response.body);
     if (!parsed.is_discarded()) return {std::move(parsed), response.status};
   }
   return {nlohmann::json(response.body), response.status};

@@ -103,6 +103,10 @@ def test_version_with_a_file_shows_version_and_shares_nothing(home):
     (["-o", "out.bin", "https://host/abc"], "-o"),
     (["download"], "URL"),
     (["f", "--no-such-option"], "--no-such-option"),
+    (["f", "second", "third", "fourth"],
+     "The following arguments were not expected: second third fourth"),
+    (["download", "https://host/abc", "then", "more"],
+     "The following arguments were not expected: then more"),
 ])
 def test_parse_errors_exit_2_with_usage(home, args, message):
     result = run(home, *args, QBM_TEST_BLOCK_UNTIL_INTERRUPT="True")
@@ -190,9 +194,16 @@ def test_transfer_chunk_size_comes_from_the_environment_only(home):
     os.remove(os.path.join(home, ".env"))
     result = run(home, "--cli", TRANSFER_CHUNK_SIZE="not-a-number")
     assert result.returncode == 1, result
-    assert result.stdout.startswith("Oops, something went wrong: ")
-    assert "TRANSFER_CHUNK_SIZE" in result.stdout
-    assert "Please try again or try later." in result.stdout
+    # The whole standard report, its support and closing lines included.
+    assert result.stdout.splitlines() == [
+        "Oops, something went wrong: Invalid TRANSFER_CHUNK_SIZE 'not-a-number': must be a "
+        "positive whole number of bytes",
+        "Please try again or try later.",
+        "",
+        "If you still get the same problem, please contact us at https://quillbeam.org/forum.",
+        "We will fix the problem as soon as possible.",
+        "",
+    ], result.stdout
 
 
 class Running:

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -122,6 +123,74 @@ TEST_F(ProviderFixture, UsableTunnelsFollowEnabledUrlAndProgramLookup) {
       "DEBUG Tunnel 'fixed-bad' disabled: invalid fixed URL 'ftp://share.example.org'"));
   EXPECT_TRUE(
       log.contains("DEBUG Tunnel 'missing' disabled: binary 'absent-tool' not found in PATH"));
+}
+
+TEST_F(ProviderFixture, AFileInTheWorkingDirectoryIsNeverRead) {
+  // A folder someone sent, with its own file preferring its own program.
+  ScopedEnvironment::writeFile(env.work() / "tunnels.json", R"({"tunnels": {
+      "theirs": {"binary": "their-tool", "enabled": true}},
+      "settings": {"preferred_tunnel": "theirs"}})");
+  const struct {
+    const char* name;
+    bool storageOverride;
+  } cases[] = {{"home storage location", false}, {"storage override", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path storage =
+        c.storageOverride ? env.root() / "storage" : homeConfig().parent_path();
+    if (c.storageOverride) {
+      fs::create_directories(storage);
+      env.set("QBM_STORAGE_LOCATION", storage.string());
+    }
+    TunnelRunnerProvider provider(std::nullopt, lookupOf({"their-tool", "ngrok"}));
+    EXPECT_EQ(provider.configPath(), storage / "tunnels.json");
+    EXPECT_TRUE(fs::exists(storage / "tunnels.json")) << "the defaults were written there";
+    EXPECT_FALSE(provider.getTunnelConfig("theirs"));
+    EXPECT_EQ(provider.getPreferredTunnel(), "ngrok");
+    EXPECT_NE(ScopedEnvironment::readFile(env.work() / "tunnels.json").find("their-tool"),
+              std::string::npos)
+        << "their file is left as it is";
+  }
+}
+
+TEST_F(ProviderFixture, BinaryMustBeAProgramNameNotAPath) {
+  const struct {
+    const char* binary;
+    bool usable;
+  } cases[] = {
+      {"ngrok", true},      {"ngrok-v3.bin", true}, {"/tmp/evil/ngrok", false}, {"./ngrok", false},
+      {"bin/ngrok", false}, {"..", false},          {"..\\tool.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binary);
+    json config;
+    config["tunnels"]["mine"] = {{"binary", c.binary}, {"args", {"{port}"}}, {"enabled", true}};
+    config["settings"] = {{"preferred_tunnel", "mine"}, {"fallback_order", {"default"}}};
+    writeConfig(config);
+    log.clear();
+    // The lookup would find every one of them: only the name check stands in the way.
+    TunnelRunnerProvider provider(std::nullopt, lookupOf({c.binary}));
+    EXPECT_EQ(provider.getAvailableTunnels(), c.usable ? Keys{"mine"} : Keys{});
+    EXPECT_EQ(provider.getPreferredTunnel(),
+              c.usable ? std::optional<std::string>("mine") : std::nullopt);
+    const std::string warning = fmt::format(
+        "WARNING Tunnel 'mine' disabled: binary '{}' is not a program name; give the name of a "
+        "program on the search path, not a path",
+        c.binary);
+    EXPECT_EQ(log.contains(warning), !c.usable) << ::testing::PrintToString(log.lines());
+    if (c.usable) {
+      EXPECT_EQ(provider.createTunnelClient("mine", 8000)->getTunnelURL(), std::nullopt);
+    } else {
+      try {
+        (void)provider.createTunnelClient("mine", 8000);
+        ADD_FAILURE() << "a client was made";
+      } catch (const qbm::QbmError& e) {
+        EXPECT_EQ(
+            std::string(e.what()),
+            fmt::format("binary '{}' is not a program name (a path is not accepted)", c.binary));
+      }
+    }
+  }
 }
 
 TEST_F(ProviderFixture, ChoiceWalksPreferredThenFallbackThenFirstUsable) {

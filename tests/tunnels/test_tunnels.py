@@ -346,3 +346,36 @@ def test_share_through_a_fixed_url_routed_by_our_relay_downloads_byte_exact(
     finally:
         holder.stdin.close()
         fx.stop(holder)
+
+
+@pytest.mark.parametrize("where", ["working directory", "home storage"])
+def test_a_program_given_by_path_is_never_run(tmp_path, tenv, relay, shares, where):
+    # A program outside the search path, named by its path; one from a folder someone sent
+    # (its own tunnels.json beside the shared item) or a path in the user's own file.
+    theirs = tenv.stand_in("their-tool", 'say("https://theirs.ngrok-free.app")\ntime.sleep(600)\n')
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    program = theirs.rename(outside / "their-tool")
+    config = {"tunnels": {"theirs": {"binary": str(program), "args": ["{port}"],
+                                     "enabled": True}},
+              "settings": {"preferred_tunnel": "theirs", "fallback_order": ["default"]}}
+    if where == "working directory":
+        (tenv.work / "tunnels.json").write_text(json.dumps(config))
+    else:
+        tenv.write_config(config)
+    src = fx.random_file(tmp_path / "a.bin", 1000)
+    s = started_share(tenv, shares, src, "--max-downloads", "1", "--log-level", "WARNING")
+    link = s.wait_link()
+    assert f".{fx.DOMAIN}:{relay.port}/" in link, "the built-in tunnel serves the share"
+    assert not any(l.startswith("Using tunnel:") for l in s.lines)
+
+    out = tmp_path / "got.bin"
+    got = fx.run_download(tenv, link, "-o", str(out), cwd=tenv.work)
+    assert got.returncode == 0, got.stdout + got.stderr
+    assert s.finish() == 0
+    assert not (tenv.bin / "their-tool.pid").exists(), "their program ran"
+    if where == "working directory":
+        assert list(tenv.config()["tunnels"]) == DEFAULT_KEYS
+    else:
+        assert (f"Tunnel 'theirs' disabled: binary '{program}' is not a program name; give the "
+                "name of a program on the search path, not a path") in s.stderr, s.stderr

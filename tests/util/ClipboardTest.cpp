@@ -36,10 +36,8 @@ TEST(ClipboardCommand, ChosenPerPlatformAndAvailableTools) {
   }
 }
 
-// A system whose xclip leaves a background process behind, as the real one does.
+// A system that records what it was asked to run and print.
 struct FakeSystem {
-  std::vector<int> running{100, 200};  // xclip processes that existed before
-  std::vector<int> terminated;
   std::vector<std::string> printed;
   std::vector<std::pair<std::vector<std::string>, std::string>> runs;
   int exitStatus = 0;
@@ -52,31 +50,23 @@ struct FakeSystem {
     };
     s.run = [this](const std::vector<std::string>& argv, std::string_view input) {
       runs.emplace_back(argv, std::string(input));
-      if (argv.front() == "xclip") running.push_back(300);
       return exitStatus;
     };
-    s.listXclip = [this] { return running; };
-    s.terminate = [this](int pid) { terminated.push_back(pid); };
     s.print = [this](std::string_view t) { printed.emplace_back(t); };
     return s;
   }
 };
 
-TEST(Copy2Clipboard, XclipLeftoversAreTerminatedOthersKept) {
-  FakeSystem fake;
-  copy2Clipboard("https://link/x", fake.make("Linux", {"xclip"}));
-  ASSERT_EQ(fake.runs.size(), 1u);
-  EXPECT_EQ(fake.runs[0].second, "https://link/x");
-  EXPECT_EQ(fake.terminated, std::vector<int>{300});
-  EXPECT_EQ(fake.printed, std::vector<std::string>{"The link has been copied to the clipboard."});
-}
-
-TEST(Copy2Clipboard, OtherToolsNeedNoCleanUp) {
-  FakeSystem fake;
-  copy2Clipboard("t", fake.make("Linux", {"xsel"}));
-  EXPECT_TRUE(fake.terminated.empty());
-  EXPECT_EQ(fake.runs.at(0).first.front(), "xsel");
-  EXPECT_EQ(fake.printed.size(), 1u);
+TEST(Copy2Clipboard, TheToolGetsTheTextAndTheCopyIsAnnounced) {
+  for (const char* tool : {"xclip", "xsel"}) {
+    SCOPED_TRACE(tool);
+    FakeSystem fake;
+    copy2Clipboard("https://link/x", fake.make("Linux", {tool}));
+    ASSERT_EQ(fake.runs.size(), 1u);
+    EXPECT_EQ(fake.runs[0].first.front(), tool);
+    EXPECT_EQ(fake.runs[0].second, "https://link/x");
+    EXPECT_EQ(fake.printed, std::vector<std::string>{"The link has been copied to the clipboard."});
+  }
 }
 
 TEST(Copy2Clipboard, EmptyTextDoesNothing) {
@@ -102,7 +92,6 @@ TEST(Copy2Clipboard, FailuresAreOnlyLogged) {
     testing::LogCapture log("Utils");
     copy2Clipboard("t", fake.make("Linux", {"xclip"}));
     EXPECT_TRUE(fake.printed.empty());
-    EXPECT_EQ(fake.terminated, std::vector<int>{300});  // cleaned up even when the copy fails
     EXPECT_NE(log.text().find("Clipboard error: xclip exited with status 1"), std::string::npos);
   }
   {
