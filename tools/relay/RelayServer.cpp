@@ -246,7 +246,11 @@ asio::awaitable<void> copyDown(std::shared_ptr<Splice> splice) {
 }  // namespace
 
 RelayServer::RelayServer(asio::io_context& io, asio::ssl::context& tls, RelayOptions options)
-    : io_(io), tls_(tls), options_(std::move(options)), acceptor_(io) {
+    : io_(io),
+      tls_(tls),
+      options_(std::move(options)),
+      tokens_(options_.tokenKey ? TokenIssuer(*options_.tokenKey) : TokenIssuer()),
+      acceptor_(io) {
   options_.domain = lowerCase(options_.domain);
   installDefaultRoutes();
 }
@@ -320,7 +324,11 @@ asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket) {
     if (name == "0" + suffix) {
       co_await handleProtocol(stream);
     } else if (name == options_.domain) {
-      co_await handleHttp(stream);
+      if (httpHandler_) {
+        co_await httpHandler_(stream);
+      } else {
+        co_await handleHttp(stream);
+      }
     } else if (name.ends_with(suffix) && parsePort(name.substr(0, name.size() - suffix.size()))) {
       co_await handleVisitor(stream, *parsePort(name.substr(0, name.size() - suffix.size())));
     } else {

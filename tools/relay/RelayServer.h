@@ -8,6 +8,7 @@
 // The server owns the acceptor, the table of tunnels and their pending visitors; it borrows the
 // io_context and the TLS context, which must outlive it.
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,7 +40,13 @@ struct RelayOptions {
   std::chrono::seconds tokenLifetime{300};
   bool requireToken = true;
   std::size_t bufferSize = 128 * 1024;
+  // The tunnel-token key shared by every relay of one system; none: a key of this process only.
+  std::optional<std::array<std::uint8_t, 32>> tokenKey;
 };
+
+// Serves the HTTP connections of the bare domain in place of the relay's own routes.
+using HttpConnectionHandler =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<TlsStream>)>;
 
 class RelayServer {
  public:
@@ -48,6 +56,8 @@ class RelayServer {
   // Binds and starts accepting; returns the bound port (useful with port 0).
   std::uint16_t start();
   HttpRoutes& routes() { return routes_; }
+  // Set before start(): the mounted service then serves the bare domain.
+  void setHttpHandler(HttpConnectionHandler handler) { httpHandler_ = std::move(handler); }
   const TokenIssuer& tokens() const { return tokens_; }
 
   struct Tunnel;
@@ -74,6 +84,7 @@ class RelayServer {
   RelayOptions options_;
   TokenIssuer tokens_;
   HttpRoutes routes_;
+  HttpConnectionHandler httpHandler_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::map<std::uint16_t, std::shared_ptr<Tunnel>> tunnels_;
 };
