@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "kernel/Logging.h"
@@ -87,6 +88,21 @@ asio::awaitable<void> closeGracefully(std::shared_ptr<TlsStream> stream) {
   }
   boost::system::error_code ignored;
   stream->next_layer().close(ignored);
+}
+
+// After refusing a body, reads (and drops) a bounded amount of what the client still sends, so
+// that closing does not reset the connection before the client has read the refusal.
+asio::awaitable<void> drainRefusedBody(std::shared_ptr<TlsStream> stream) {
+  constexpr std::size_t kMaxDrained = 4 * 1024 * 1024;
+  tunnel::Deadline deadline(stream->next_layer(), std::chrono::seconds(2));
+  std::vector<char> scratch(64 * 1024);
+  std::size_t drained = 0;
+  while (drained < kMaxDrained) {
+    boost::system::error_code ec;
+    drained += co_await stream->async_read_some(asio::buffer(scratch),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
 }
 
 }  // namespace
@@ -268,6 +284,7 @@ asio::awaitable<void> Service::serve(std::shared_ptr<TlsStream> stream, Fallback
     // The header first: a body that is too large is refused before any of it is read.
     http::request_parser<http::empty_body> head;
     head.header_limit(16 * 1024);
+    head.body_limit(boost::none);  // the size is judged below, with a JSON answer
     boost::system::error_code ec;
     {
       tunnel::Deadline deadline(stream->next_layer(), kIoTimeout);
@@ -307,6 +324,9 @@ asio::awaitable<void> Service::serve(std::shared_ptr<TlsStream> stream, Fallback
     {
       tunnel::Deadline deadline(stream->next_layer(), kIoTimeout);
       co_await http::async_write(*stream, *response, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec && response->result() == http::status::payload_too_large) {
+      co_await drainRefusedBody(stream);
     }
     if (ec || !keepAlive) break;
   }
