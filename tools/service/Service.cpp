@@ -133,9 +133,12 @@ void addCommandLineOptions(CLI::App& app, ServiceOptions& options) {
 namespace {
 
 std::unique_ptr<Storage> openStorage(const ServiceOptions& options) {
-  std::filesystem::create_directories(options.dataDirectory);
-  std::filesystem::permissions(options.dataDirectory, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
+  // A directory we make is private; one that exists keeps the owner's choice (its key files and
+  // database are 0600 in any case).
+  if (std::filesystem::create_directories(options.dataDirectory)) {
+    std::filesystem::permissions(options.dataDirectory, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+  }
   if (options.database.empty()) {
     return std::make_unique<Storage>(openSqlite(options.dataDirectory / "service.db"));
   }

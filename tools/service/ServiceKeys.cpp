@@ -96,8 +96,9 @@ ServiceKeys assemble(std::string signing, std::string endorsement, const std::st
 }  // namespace
 
 ServiceKeys loadOrCreateKeys(const fs::path& directory) {
-  fs::create_directories(directory);
-  fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
+  if (fs::create_directories(directory)) {
+    fs::permissions(directory, fs::perms::owner_all, fs::perm_options::replace);
+  }
   return assemble(keepFile(directory / "signing-key.pem", generateP384KeyPem),
                   keepFile(directory / "endorsement-key.pem", generateP384KeyPem),
                   keepFile(directory / "tunnel-token.key", randomTokenKey));
