@@ -66,8 +66,8 @@ PostgresServer::PostgresServer() {
     return;
   }
   const fs::path log = root_ / "server.log";
-  if (waitFor(spawnAsPostgres({(kBin / "initdb").string(), "-D", (root_ / "data").string(),
-                               "-A", "trust", "-U", "postgres", "--no-sync"},
+  if (waitFor(spawnAsPostgres({(kBin / "initdb").string(), "-D", (root_ / "data").string(), "-A",
+                               "trust", "-U", "postgres", "--no-sync"},
                               log)) != 0) {
     reason_ = "initdb failed (see " + log.string() + ")";
     return;

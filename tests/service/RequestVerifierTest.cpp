@@ -147,7 +147,8 @@ TEST_F(RequestVerifierTest, HashesALongBodyByItsEnds) {
   Request request = valid();
   request.body = head + std::string(44, 'm') + tail;
   const std::string covered = head + tail;
-  EXPECT_EQ(signedMessage("POST", "/p", "1", request.body), signedMessage("POST", "/p", "1", covered));
+  EXPECT_EQ(signedMessage("POST", "/p", "1", request.body),
+            signedMessage("POST", "/p", "1", covered));
   EXPECT_NE(signedMessage("POST", "/p", "1", std::string(256, 'h')),
             signedMessage("POST", "/p", "1", std::string(255, 'h') + "t"));
 }
@@ -163,10 +164,9 @@ TEST_F(RequestVerifierTest, RefusesWithoutChangingAnything) {
       {"no token", [](Request& r) { r.authorization.clear(); }, 401, "session token"},
       {"not a bearer token", [](Request& r) { r.authorization = "Basic YTpi"; }, 401,
        "session token"},
-      {"empty bearer token", [](Request& r) { r.authorization = "Bearer "; }, 401,
+      {"empty bearer token", [](Request& r) { r.authorization = "Bearer "; }, 401, "session token"},
+      {"huge token", [](Request& r) { r.authorization = "Bearer " + std::string(5000, 'v'); }, 401,
        "session token"},
-      {"huge token", [](Request& r) { r.authorization = "Bearer " + std::string(5000, 'v'); },
-       401, "session token"},
       {"unknown token", [](Request& r) { r.authorization = "Bearer v3.public.nobody"; }, 401,
        "Invalid or expired session"},
       {"expired session", [](Request& r) { r.authorization = "Bearer v3.public.expired"; }, 401,
@@ -187,8 +187,7 @@ TEST_F(RequestVerifierTest, RefusesWithoutChangingAnything) {
       {"body changed after signing", [](Request& r) { r.body = R"({"b":2,"a":"x"})"; }, 401,
        "Signature does not match"},
       {"timestamp changed after signing",
-       [](Request& r) { r.timestamp = std::to_string(kNow - 1); }, 401,
-       "Signature does not match"},
+       [](Request& r) { r.timestamp = std::to_string(kNow - 1); }, 401, "Signature does not match"},
       {"timestamp too old",
        [&](Request& r) {
          r.timestamp = std::to_string(kNow - 301);

@@ -143,14 +143,17 @@ def test_endpoints_files_and_a_restart(tmp):
     versions = ["--client-version", "3.8.0", "--client-minimum", "3.6.0"]
     relay = Relay(tmp, data, ca_dir, versions)
     try:
-        assert curl(relay, "/version?format=json") == (200, {"version": "3.8.0", "minimum": "3.6.0"})
-        assert curl(relay, "/api/tunnels?size=123") == (200, [{"domain": f"{DOMAIN}:{relay.port}"}])
+        assert curl(relay, "/version?format=json") == (
+            200, {"version": "3.8.0", "minimum": "3.6.0"})
+        assert curl(relay, "/api/tunnels?size=123") == (
+            200, [{"domain": f"{DOMAIN}:{relay.port}"}])
         status, body = curl(relay, "/api/tunnels?size=lots")
         assert status == 400 and body["success"] is False and body["message"]
         status, key = curl(relay, "/api/server/key")
         assert status == 200 and set(key) == {"serverPublicKey"}
         assert key["serverPublicKey"] == public_key_of(data / "signing-key.pem")
-        assert curl(relay, "/api/user/SN-404") == (200, {"result": False, "message": "Unknown account"})
+        assert curl(relay, "/api/user/SN-404") == (
+            200, {"result": False, "message": "Unknown account"})
         assert curl(relay, "/api/user/..%2F..%2Fetc")[1]["result"] is False
         status, body = curl(relay, "/no/such/page")
         assert status == 404 and body == {"success": False, "message": "Not found"}
@@ -163,6 +166,7 @@ def test_endpoints_files_and_a_restart(tmp):
 
         # An account (created through the database until login exists) shows name and address only.
         with sqlite3.connect(data / "service.db") as db:
+            assert db.execute("PRAGMA journal_mode").fetchone() == ("wal",)
             db.execute("INSERT INTO accounts VALUES ('SN1', 'Ada', 'ada@example.org')")
             db.execute("INSERT INTO devices VALUES ('dev1', 'SN1', 'not shown')")
         assert curl(relay, "/api/user/SN1") == (

@@ -132,8 +132,11 @@ int main(int argc, char** argv) {
       service = std::make_unique<qbm::service::Service>(serviceOptions);
       options.tokenKey = service->keys().tunnelTokenKey;
       if (serviceOptions.printClientEnvironment) {
+        const std::string publicDomain =
+            options.port == 443 ? options.domain
+                                : fmt::format("{}:{}", options.domain, options.port);
         std::cout << service->clientEnvironment(
-            options.port == 443 ? options.domain : fmt::format("{}:{}", options.domain, options.port),
+            publicDomain,
             devCa.empty() ? "" : std::filesystem::absolute(devCa).append("ca.pem").string());
         return 0;
       }

@@ -20,7 +20,8 @@ class PostgresDatabase final : public Database {
       throw DatabaseError("cannot connect to PostgreSQL: " + message);
     }
     // Notices ("relation ... already exists, skipping") are not for the relay's console.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
   }
   ~PostgresDatabase() override { PQfinish(conn_); }
   PostgresDatabase(const PostgresDatabase&) = delete;

@@ -9,8 +9,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "kernel/Logging.h"
 #include "kernel/Version.h"
@@ -117,8 +117,7 @@ void addCommandLineOptions(CLI::App& app, ServiceOptions& options) {
                  "postgresql://... to share the service's state (and keys) between relays; "
                  "default: SQLite in DIR/service.db")
       ->needs(data);
-  app.add_option("--client-version", options.clientVersion,
-                 "Client version the service announces")
+  app.add_option("--client-version", options.clientVersion, "Client version the service announces")
       ->capture_default_str()
       ->needs(data);
   app.add_option("--client-minimum", options.clientMinimum,
@@ -259,8 +258,8 @@ HttpResponse Service::handle(const HttpRequest& request) {
       const std::string timestamp = header(request, "X-QBM-Timestamp");
       const std::string signature = header(request, "X-QBM-Signature");
       const std::string method(request.method_string());
-      const auto outcome = verifier_.verify(
-          {method, target, request.body(), authorization, timestamp, signature});
+      const auto outcome =
+          verifier_.verify({method, target, request.body(), authorization, timestamp, signature});
       if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
         return failure(request, static_cast<http::status>(refusal->status), refusal->message);
       }

@@ -84,7 +84,7 @@ bool verifyEcdsaSha256(std::string_view publicKeyBase64, std::string_view messag
     throw CryptoError("not a P-384 public key");
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free);
+                                                                  EVP_MD_CTX_free);
   if (!context ||
       EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
     throw CryptoError("cannot set up the verification");

@@ -65,7 +65,7 @@ class SqliteDatabase final : public Database {
   }
 
   std::pair<std::vector<SqlRow>, std::int64_t> step(std::string_view sql,
-                                                     const std::vector<SqlParam>& params) {
+                                                    const std::vector<SqlParam>& params) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) !=
         SQLITE_OK) {
@@ -92,8 +92,9 @@ class SqliteDatabase final : public Database {
           row.emplace_back();
         } else {
           const auto* text = sqlite3_column_text(statement, c);
-          row.emplace_back(std::string(reinterpret_cast<const char*>(text),
-                                       static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
+          row.emplace_back(
+              std::string(reinterpret_cast<const char*>(text),
+                          static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
         }
       }
       rows.push_back(std::move(row));

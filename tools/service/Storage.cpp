@@ -58,9 +58,9 @@ void Storage::putAccount(const Account& account) {
 }
 
 std::optional<Account> Storage::findAccount(std::string_view serialNumber) {
-  const auto rows = db_->query(
-      "SELECT serial_number, name, email FROM accounts WHERE serial_number = $1",
-      {std::string(serialNumber)});
+  const auto rows =
+      db_->query("SELECT serial_number, name, email FROM accounts WHERE serial_number = $1",
+                 {std::string(serialNumber)});
   if (rows.empty()) return std::nullopt;
   return Account{text(rows[0], 0), text(rows[0], 1), text(rows[0], 2)};
 }
@@ -74,9 +74,9 @@ void Storage::putDevice(const Device& device) {
 }
 
 std::optional<Device> Storage::findDevice(std::string_view deviceId) {
-  const auto rows = db_->query(
-      "SELECT device_id, serial_number, public_key FROM devices WHERE device_id = $1",
-      {std::string(deviceId)});
+  const auto rows =
+      db_->query("SELECT device_id, serial_number, public_key FROM devices WHERE device_id = $1",
+                 {std::string(deviceId)});
   if (rows.empty()) return std::nullopt;
   return Device{text(rows[0], 0), text(rows[0], 1), text(rows[0], 2)};
 }

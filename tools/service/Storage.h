@@ -35,7 +35,7 @@ struct Device {
 struct Session {
   std::string tokenHash;
   std::string serialNumber;
-  std::string deviceId;  // the device the token was issued to
+  std::string deviceId;        // the device the token was issued to
   std::int64_t expiresAt = 0;  // Unix seconds
 };
 
