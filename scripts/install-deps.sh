@@ -10,6 +10,8 @@ PACKAGES=(
   libssl-dev zlib1g-dev libisal-dev libsodium-dev libboost1.81-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libuchardet-dev
   libnice-dev libusrsctp-dev libglib2.0-dev
+  # the service inside qbm-relay: SQLite by default, PostgreSQL for several relays (and its tests)
+  libsqlite3-dev libpq-dev postgresql
   # unit tests
   libgtest-dev libgmock-dev
   # end-to-end tests and their real peers

@@ -321,6 +321,7 @@ RelayServer::RelayServer(asio::io_context& io, asio::ssl::context& tls, RelayOpt
     : io_(io),
       tls_(tls),
       options_(std::move(options)),
+      tokens_(options_.tokenKey ? TokenIssuer(*options_.tokenKey) : TokenIssuer()),
       acceptor_(io),
       ports_(options_.portGrace, options_.stateFile),
       connections_(std::make_shared<ConnectionCounts>()) {
@@ -414,7 +415,11 @@ asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket,
     if (name == "0" + suffix) {
       co_await handleProtocol(stream, address, slot);
     } else if (name == options_.domain) {
-      co_await handleHttp(stream);
+      if (httpHandler_) {
+        co_await httpHandler_(stream);
+      } else {
+        co_await handleHttp(stream);
+      }
     } else if (name.ends_with(suffix) && parsePort(name.substr(0, name.size() - suffix.size()))) {
       co_await handleVisitor(stream, *parsePort(name.substr(0, name.size() - suffix.size())),
                              std::move(slot));

@@ -9,6 +9,7 @@
 // granted ports and the connection counts; it borrows the io_context and the TLS context, which
 // must outlive it.
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,7 +53,13 @@ struct RelayOptions {
   std::size_t maxConnections = 4096;
   std::chrono::milliseconds sendTimeout{60000};   // a write that makes no progress
   std::chrono::milliseconds idleTimeout{300000};  // a visitor with no byte either way
+  // The tunnel-token key shared by every relay of one system; none: a key of this process only.
+  std::optional<std::array<std::uint8_t, 32>> tokenKey;
 };
+
+// Serves the HTTP connections of the bare domain in place of the relay's own routes.
+using HttpConnectionHandler =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<TlsStream>)>;
 
 class RelayServer {
  public:
@@ -61,6 +69,8 @@ class RelayServer {
   // Binds and starts accepting; returns the bound port (useful with port 0).
   std::uint16_t start();
   HttpRoutes& routes() { return routes_; }
+  // Set before start(): the mounted service then serves the bare domain.
+  void setHttpHandler(HttpConnectionHandler handler) { httpHandler_ = std::move(handler); }
   const TokenIssuer& tokens() const { return tokens_; }
 
   struct Tunnel;
@@ -95,6 +105,7 @@ class RelayServer {
   RelayOptions options_;
   TokenIssuer tokens_;
   HttpRoutes routes_;
+  HttpConnectionHandler httpHandler_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::map<std::uint16_t, std::shared_ptr<Tunnel>> tunnels_;
   PortLedger ports_;

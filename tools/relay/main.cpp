@@ -1,5 +1,6 @@
 // qbm-relay: a self-hostable tunnel server for Quillbeam shares.
 
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <sys/resource.h>
 
@@ -9,11 +10,13 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 
 #include "kernel/Logging.h"
 #include "tools/relay/DevCa.h"
 #include "tools/relay/RelayServer.h"
+#include "tools/service/Service.h"
 #include "tunnel/TunnelConnection.h"
 
 namespace {
@@ -47,7 +50,11 @@ A port stays with the sender it was granted to: after its tunnel ends it is rese
 a network failure keeps its link; nobody else is ever handed a port that a link may still point
 to. --state-file keeps this across restarts (without it, a restarted relay grants only ports it
 picks itself). Limits per token and per client address keep one client from holding many ports
-or using up the relay's descriptors.)";
+or using up the relay's descriptors.
+
+The service (accounts, tunnel list, version check) runs on DOMAIN too with --data DIR; keys and
+state live in DIR (or, with --database postgresql://..., in a database that several relays
+share). Add --client-env to print the environment a client sets for this system.)";
 
 // Raises the soft descriptor limit to the hard one and returns how many connections fit,
 // leaving room for the relay's own files. Each visitor costs two: its own and its tunnel's.
@@ -83,6 +90,8 @@ int main(int argc, char** argv) {
   int idleTimeoutMs = 300000;
   bool noToken = false;
   std::string logLevel = "info";
+  qbm::service::ServiceOptions serviceOptions;
+  qbm::service::addCommandLineOptions(app, serviceOptions);
   app.add_option("--domain", domainArgument,
                  "Tunnel domain, optionally with the port to listen on (default 443)")
       ->required();
@@ -147,6 +156,10 @@ int main(int argc, char** argv) {
   logger->sinks().push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   logger->set_level(spdlog::level::from_str(logLevel == "warning" ? "warn" : logLevel));
   logger->flush_on(spdlog::level::info);
+  auto serviceLogger = qbm::kernel::getLogger("service");
+  serviceLogger->sinks().push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+  serviceLogger->set_level(logger->level());
+  serviceLogger->flush_on(spdlog::level::info);
 
   try {
     const auto domain = qbm::tunnel::splitHostPort(domainArgument);
@@ -169,6 +182,27 @@ int main(int argc, char** argv) {
       keyFile = files.privateKey.string();
       logger->info("Clients trust {}", files.caCertificate.string());
     }
+    std::unique_ptr<qbm::service::Service> service;
+    if (!serviceOptions.dataDirectory.empty()) {
+      service = std::make_unique<qbm::service::Service>(serviceOptions);
+      options.tokenKey = service->keys().tunnelTokenKey;
+      // Granted ports outlive a restart whenever there is a data directory; named per relay,
+      // since several relays of one system may share the directory.
+      if (options.stateFile.empty()) {
+        options.stateFile = (std::filesystem::path(serviceOptions.dataDirectory) /
+                             fmt::format("ports-{}-{}.json", options.domain, options.port))
+                                .string();
+      }
+      if (serviceOptions.printClientEnvironment) {
+        const std::string publicDomain =
+            options.port == 443 ? options.domain
+                                : fmt::format("{}:{}", options.domain, options.port);
+        std::cout << service->clientEnvironment(
+            publicDomain,
+            devCa.empty() ? "" : std::filesystem::absolute(devCa).append("ca.pem").string());
+        return 0;
+      }
+    }
     asio::ssl::context tls(asio::ssl::context::tls_server);
     tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -179,13 +213,25 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     asio::io_context io(1);
     qbm::relay::RelayServer server(io, tls, options);
+    if (service) {
+      server.setHttpHandler([&service, &server](std::shared_ptr<qbm::relay::TlsStream> stream) {
+        return service->serve(std::move(stream), [&server](const qbm::service::HttpRequest& r) {
+          return server.routes().dispatch(r);
+        });
+      });
+    }
     const auto port = server.start();
+    if (service) {
+      service->startHeartbeat(port == 443 ? options.domain
+                                          : fmt::format("{}:{}", options.domain, port));
+    }
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
     logger->info("qbm-relay listening on {}:{} for {}", options.listenAddress, port,
                  options.domain);
     std::cout << "qbm-relay listening on " << options.listenAddress << ":" << port << std::endl;
     io.run();
+    if (service) service->stop();
     logger->info("qbm-relay stopped");
   } catch (const std::exception& e) {
     std::cerr << "qbm-relay: " << e.what() << std::endl;

@@ -1,0 +1,157 @@
+// The storage interface against both engines: SQLite in a temporary directory, and a real
+// PostgreSQL 15 server of the test's own (skipped with the reason where it cannot run).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "service/PostgresServer.h"
+#include "tools/service/ServiceKeys.h"
+#include "tools/service/Storage.h"
+
+namespace qbm::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/qbm-service-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+testing::PostgresServer& postgres() {
+  static testing::PostgresServer server;  // one server for the whole test program
+  return server;
+}
+
+// Opens a new connection to the same database each call, as a second relay would.
+using Opener = std::function<std::unique_ptr<Storage>()>;
+
+class StorageTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "SQLite") {
+      const fs::path file = dir_.path() / "service.db";
+      open_ = [file] { return std::make_unique<Storage>(openSqlite(file)); };
+    } else {
+      if (!postgres().available()) GTEST_SKIP() << postgres().reason();
+      static int databases = 0;
+      const std::string conninfo =
+          postgres().createDatabase("storage_test_" + std::to_string(++databases));
+      open_ = [conninfo] { return std::make_unique<Storage>(openPostgres(conninfo)); };
+    }
+  }
+  TempDir dir_;
+  Opener open_;
+};
+
+TEST_P(StorageTest, KeepsAccountsDevicesAndSessionsAcrossConnections) {
+  {
+    auto storage = open_();
+    storage->putAccount({"SN1", "Ada", "ada@example.org"});
+    storage->putDevice({"d1", "SN1", "PUBLIC-KEY"});
+    storage->putSession({"hash1", "SN1", "d1", 1234});
+  }
+  auto again = open_();  // a restart, or another relay on the same database
+  const auto account = again->findAccount("SN1");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->name, "Ada");
+  EXPECT_EQ(account->email, "ada@example.org");
+  EXPECT_FALSE(again->findAccount("SN2"));
+  const auto device = again->findDevice("d1");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->serialNumber, "SN1");
+  EXPECT_EQ(device->publicKey, "PUBLIC-KEY");
+  const auto session = again->findSession("hash1");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->deviceId, "d1");
+  EXPECT_EQ(session->expiresAt, 1234);
+  EXPECT_FALSE(again->findSession("hash2"));
+
+  again->putDevice({"d1", "SN1", "NEW-KEY"});  // re-binding replaces the key
+  EXPECT_EQ(again->findDevice("d1")->publicKey, "NEW-KEY");
+}
+
+TEST_P(StorageTest, FirstSecretWins) {
+  auto first = open_();
+  auto second = open_();
+  EXPECT_EQ(first->keepSecret("k", "one"), "one");
+  EXPECT_EQ(second->keepSecret("k", "two"), "one");
+}
+
+TEST_P(StorageTest, KeysInTheDatabaseAreTheSameForEveryRelay) {
+  auto first = open_();
+  auto second = open_();
+  const ServiceKeys a = loadOrCreateKeys(*first);
+  const ServiceKeys b = loadOrCreateKeys(*second);
+  EXPECT_EQ(a.signingKeyPem, b.signingKeyPem);
+  EXPECT_EQ(a.endorsementPublicKey, b.endorsementPublicKey);
+  EXPECT_EQ(a.tunnelTokenKey, b.tunnelTokenKey);
+  EXPECT_NE(a.signingPublicKey, a.endorsementPublicKey);
+}
+
+TEST_P(StorageTest, ASignatureIsClaimedOnceUntilItsRecordExpires) {
+  auto storage = open_();
+  EXPECT_TRUE(storage->claimSignature("sig", 1000, 100));
+  EXPECT_FALSE(open_()->claimSignature("sig", 1000, 500));
+  EXPECT_TRUE(storage->claimSignature("other", 1000, 500));
+  EXPECT_EQ(storage->countClaimedSignatures(), 2);
+  // Past its expiry the record is forgotten (the timestamp window refuses it by then).
+  EXPECT_TRUE(storage->claimSignature("sig", 3000, 1001));
+  EXPECT_EQ(storage->countClaimedSignatures(), 1);
+}
+
+TEST_P(StorageTest, ListsTheRelaysHeardFromRecently) {
+  auto storage = open_();
+  storage->heartbeat("a.example:8443", 100);
+  open_()->heartbeat("b.example", 120);
+  storage->heartbeat("old.example", 10);
+  storage->heartbeat("a.example:8443", 130);  // a heartbeat updates, never duplicates
+  const auto live = storage->liveRelays(50, 10);
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0].domain, "a.example:8443");
+  EXPECT_EQ(live[0].lastHeartbeat, 130);
+  EXPECT_EQ(live[1].domain, "b.example");
+  EXPECT_EQ(storage->liveRelays(0, 1).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StorageTest, ::testing::Values("SQLite", "PostgreSQL"),
+                         [](const auto& param) { return param.param; });
+
+TEST(ServiceKeysTest, FilesAreMadeOncePrivateAndKept) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const ServiceKeys first = loadOrCreateKeys(data);
+  const ServiceKeys again = loadOrCreateKeys(data);
+  EXPECT_EQ(first.signingKeyPem, again.signingKeyPem);
+  EXPECT_EQ(first.endorsementKeyPem, again.endorsementKeyPem);
+  EXPECT_EQ(first.tunnelTokenKey, again.tunnelTokenKey);
+  EXPECT_NE(first.signingKeyPem, first.endorsementKeyPem);
+  // P-384 SubjectPublicKeyInfo with the uncompressed point: 120 bytes, 160 Base64 characters.
+  EXPECT_EQ(first.endorsementPublicKey.size(), 160u);
+  for (const char* name : {"signing-key.pem", "endorsement-key.pem", "tunnel-token.key"}) {
+    SCOPED_TRACE(name);
+    struct stat info {};
+    ASSERT_EQ(stat((data / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(data)) ++entries;
+  EXPECT_EQ(entries, 3u);  // no temporary file left behind
+}
+
+}  // namespace
+}  // namespace qbm::service

@@ -1,0 +1,338 @@
+#include "tools/service/Service.h"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "kernel/Logging.h"
+#include "kernel/Version.h"
+#include "tools/service/JsonBody.h"
+#include "tunnel/Deadline.h"
+
+namespace qbm::service {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kMaxTunnelsListed = 16;
+constexpr std::size_t kMaxSerialNumber = 64;
+constexpr int kRequestsPerConnection = 100;
+constexpr auto kIoTimeout = std::chrono::seconds(30);
+
+kernel::Logger logger() { return kernel::getLogger("service"); }
+
+template <class Request>
+HttpResponse reply(const Request& request, http::status status, const Json& body) {
+  HttpResponse response(status, request.version());
+  response.set(http::field::server, "qbm-relay");
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::cache_control, "no-store");
+  response.keep_alive(request.keep_alive());
+  response.body() = body.dump();
+  response.prepare_payload();
+  return response;
+}
+
+template <class Request>
+HttpResponse failure(const Request& request, http::status status, std::string message) {
+  return reply(request, status, Json{{"success", false}, {"message", std::move(message)}});
+}
+
+// The value of `name` in the query text, undecoded (the service's parameters are plain).
+std::optional<std::string_view> queryValue(std::string_view target, std::string_view name) {
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(mark + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) {
+      return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+bool isSerialNumber(std::string_view text) {
+  if (text.empty() || text.size() > kMaxSerialNumber) return false;
+  for (const unsigned char c : text) {
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string header(const HttpRequest& request, std::string_view name) {
+  const auto it = request.find(name);
+  return it == request.end() ? std::string() : std::string(it->value());
+}
+
+asio::awaitable<void> closeGracefully(std::shared_ptr<TlsStream> stream) {
+  {
+    tunnel::Deadline deadline(stream->next_layer(), std::chrono::seconds(1));
+    boost::system::error_code ignored;
+    co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  boost::system::error_code ignored;
+  stream->next_layer().close(ignored);
+}
+
+// After refusing a body, reads (and drops) a bounded amount of what the client still sends, so
+// that closing does not reset the connection before the client has read the refusal.
+asio::awaitable<void> drainRefusedBody(std::shared_ptr<TlsStream> stream) {
+  constexpr std::size_t kMaxDrained = 4 * 1024 * 1024;
+  tunnel::Deadline deadline(stream->next_layer(), std::chrono::seconds(2));
+  std::vector<char> scratch(64 * 1024);
+  std::size_t drained = 0;
+  while (drained < kMaxDrained) {
+    boost::system::error_code ec;
+    drained += co_await stream->async_read_some(asio::buffer(scratch),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+}
+
+}  // namespace
+
+void addCommandLineOptions(CLI::App& app, ServiceOptions& options) {
+  options.clientVersion = PUBLIC_VERSION;
+  options.clientMinimum = PUBLIC_VERSION;
+  auto* data = app.add_option(
+      "--data", options.dataDirectory,
+      "Turn the service on (accounts, tunnel list, version check) with its keys and state in DIR");
+  app.add_option("--database", options.database,
+                 "postgresql://... to share the service's state (and keys) between relays; "
+                 "default: SQLite in DIR/service.db")
+      ->needs(data);
+  app.add_option("--client-version", options.clientVersion, "Client version the service announces")
+      ->capture_default_str()
+      ->needs(data);
+  app.add_option("--client-minimum", options.clientMinimum,
+                 "Oldest client version the service accepts")
+      ->capture_default_str()
+      ->needs(data);
+  app.add_flag("--client-env", options.printClientEnvironment,
+               "Print the environment lines a client needs for this system, then exit")
+      ->needs(data);
+}
+
+namespace {
+
+std::unique_ptr<Storage> openStorage(const ServiceOptions& options) {
+  // A directory we make is private; one that exists keeps the owner's choice (its key files and
+  // database are 0600 in any case).
+  if (std::filesystem::create_directories(options.dataDirectory)) {
+    std::filesystem::permissions(options.dataDirectory, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+  }
+  if (options.database.empty()) {
+    return std::make_unique<Storage>(openSqlite(options.dataDirectory / "service.db"));
+  }
+  return std::make_unique<Storage>(openPostgres(options.database));
+}
+
+ServiceKeys openKeys(const ServiceOptions& options, Storage& storage) {
+  return options.database.empty() ? loadOrCreateKeys(options.dataDirectory)
+                                  : loadOrCreateKeys(storage);
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options)
+    : options_(std::move(options)),
+      storage_(openStorage(options_)),
+      keys_(openKeys(options_, *storage_)),
+      verifier_(*storage_, [this] { return now(); }),
+      pool_(options_.workers == 0 ? 1 : options_.workers) {
+  logger()->info("Service state in {}", options_.database.empty() ? "SQLite" : "PostgreSQL");
+}
+
+Service::~Service() { stop(); }
+
+void Service::stop() {
+  {
+    std::lock_guard lock(heartbeatMutex_);
+    stopping_ = true;
+  }
+  heartbeatWake_.notify_all();
+  if (heartbeat_.joinable()) heartbeat_.join();
+  pool_.join();
+}
+
+std::string Service::clientEnvironment(const std::string& publicDomain,
+                                       const std::string& caCertificate) const {
+  std::string lines;
+  lines += "FILESHARE_TEST=https://" + publicDomain + "\n";
+  lines += "QBM_ENDORSEMENT_PUBLIC_KEY=" + keys_.endorsementPublicKey + "\n";
+  lines += "BUILTIN_TUNNEL=" + publicDomain + "\n";
+  lines += "TUNNEL_TOKEN_SERVER_URL=https://" + publicDomain + "\n";
+  if (!caCertificate.empty()) lines += "SSL_CERT_FILE=" + caCertificate + "\n";
+  return lines;
+}
+
+void Service::startHeartbeat(std::string publicDomain) {
+  storage_->heartbeat(publicDomain, now());  // listed before the first client can ask
+  heartbeat_ = std::thread([this, domain = std::move(publicDomain)] { heartbeatLoop(domain); });
+}
+
+void Service::heartbeatLoop(std::string publicDomain) {
+  std::unique_lock lock(heartbeatMutex_);
+  while (!heartbeatWake_.wait_for(lock, options_.heartbeatInterval, [this] { return stopping_; })) {
+    lock.unlock();
+    try {
+      storage_->heartbeat(publicDomain, now());
+    } catch (const std::exception& e) {
+      logger()->warn("Heartbeat failed: {}", e.what());
+    }
+    lock.lock();
+  }
+}
+
+std::int64_t Service::now() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+HttpResponse Service::handle(const HttpRequest& request) {
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
+  try {
+    if (path == "/version") {
+      if (!get) return failure(request, http::status::method_not_allowed, "Method not allowed");
+      return reply(request, http::status::ok,
+                   Json{{"version", options_.clientVersion}, {"minimum", options_.clientMinimum}});
+    }
+    if (path == "/api/tunnels") {
+      if (!get) return failure(request, http::status::method_not_allowed, "Method not allowed");
+      if (const auto size = queryValue(target, "size")) {
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(size->data(), size->data() + size->size(), value);
+        if (size->empty() || ec != std::errc{} || end != size->data() + size->size()) {
+          return failure(request, http::status::bad_request, "size must be a whole number");
+        }
+      }
+      const std::int64_t since = now() - 3 * options_.heartbeatInterval.count();
+      Json list = Json::array();
+      for (const auto& relay : storage_->liveRelays(since, kMaxTunnelsListed)) {
+        list.push_back(Json{{"domain", relay.domain}});
+      }
+      if (list.empty()) {
+        return failure(request, http::status::service_unavailable, "No tunnels available");
+      }
+      return reply(request, http::status::ok, list);
+    }
+    if (path == "/api/server/key") {
+      if (!get) return failure(request, http::status::method_not_allowed, "Method not allowed");
+      return reply(request, http::status::ok, Json{{"serverPublicKey", keys_.signingPublicKey}});
+    }
+    if (path.starts_with("/api/user/")) {
+      if (!get) return failure(request, http::status::method_not_allowed, "Method not allowed");
+      const std::string_view serial = path.substr(std::string_view("/api/user/").size());
+      const auto account = isSerialNumber(serial) ? storage_->findAccount(serial) : std::nullopt;
+      if (!account) {
+        return reply(request, http::status::ok,
+                     Json{{"result", false}, {"message", "Unknown account"}});
+      }
+      // Name and address only: never device keys, sessions or anything else of the account.
+      return reply(request, http::status::ok,
+                   Json{{"result", true}, {"user", account->name}, {"email", account->email}});
+    }
+    if (path == "/api/session") {
+      // A signed request's own check: which account and device the service sees.
+      const std::string authorization = header(request, "Authorization");
+      const std::string timestamp = header(request, "X-QBM-Timestamp");
+      const std::string signature = header(request, "X-QBM-Signature");
+      const std::string method(request.method_string());
+      const auto outcome =
+          verifier_.verify({method, target, request.body(), authorization, timestamp, signature});
+      if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
+        return failure(request, static_cast<http::status>(refusal->status), refusal->message);
+      }
+      const auto& device = std::get<VerifiedDevice>(outcome);
+      return reply(request, http::status::ok,
+                   Json{{"success", true},
+                        {"serialNumber", device.serialNumber},
+                        {"deviceId", device.deviceId}});
+    }
+  } catch (const std::exception& e) {
+    logger()->error("{} {} failed: {}", request.method_string(), path, e.what());
+    return failure(request, http::status::internal_server_error, "Internal error");
+  }
+  return failure(request, http::status::not_found, "Not found");
+}
+
+asio::awaitable<HttpResponse> Service::handleOnWorker(HttpRequest request) {
+  co_return handle(request);
+}
+
+asio::awaitable<void> Service::serve(std::shared_ptr<TlsStream> stream, Fallback fallback) {
+  boost::beast::flat_buffer buffer;
+  for (int served = 0; served < kRequestsPerConnection; ++served) {
+    // The header first: a body that is too large is refused before any of it is read.
+    http::request_parser<http::empty_body> head;
+    head.header_limit(16 * 1024);
+    head.body_limit(boost::none);  // the size is judged below, with a JSON answer
+    boost::system::error_code ec;
+    {
+      tunnel::Deadline deadline(stream->next_layer(), kIoTimeout);
+      co_await http::async_read_header(*stream, buffer, head,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) break;
+    std::optional<HttpResponse> response;
+    const auto announced = head.content_length();
+    if (announced && *announced > kMaxJsonBody) {
+      response = failure(head.get(), http::status::payload_too_large, "Request body too large");
+      response->keep_alive(false);
+    } else {
+      http::request_parser<http::string_body> full(std::move(head));
+      full.body_limit(kMaxJsonBody);
+      {
+        tunnel::Deadline deadline(stream->next_layer(), kIoTimeout);
+        co_await http::async_read(*stream, buffer, full,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec == http::error::body_limit) {
+        response = failure(full.get(), http::status::payload_too_large, "Request body too large");
+        response->keep_alive(false);
+      } else if (ec) {
+        break;
+      } else {
+        HttpRequest request = full.release();
+        response = fallback(request);
+        if (response->result() == http::status::not_found ||
+            response->result() == http::status::method_not_allowed) {
+          response = co_await asio::co_spawn(pool_, handleOnWorker(std::move(request)),
+                                             asio::use_awaitable);
+        }
+      }
+    }
+    const bool keepAlive = response->keep_alive();
+    {
+      tunnel::Deadline deadline(stream->next_layer(), kIoTimeout);
+      co_await http::async_write(*stream, *response, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec && response->result() == http::status::payload_too_large) {
+      co_await drainRefusedBody(stream);
+    }
+    if (ec || !keepAlive) break;
+  }
+  co_await closeGracefully(stream);
+}
+
+}  // namespace qbm::service

@@ -1,0 +1,97 @@
+#pragma once
+// The service that `qbm-relay --data DIR` mounts on the relay's own host name: the web API the
+// client calls (version, tunnel list, service key, account data, signed requests), its keys and
+// its state.
+//
+// Threading: `serve` runs on the relay's io thread and only reads and writes the connection;
+// every handler runs on the service's worker pool, so a slow database never stalls the relay.
+// A heartbeat thread keeps this relay listed while it runs. The storage is shared by all of
+// them (it serialises). Owns the storage, the keys, the pool and the heartbeat thread; `stop`
+// (or the destructor) joins them.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tools/service/RequestVerifier.h"
+#include "tools/service/ServiceKeys.h"
+#include "tools/service/Storage.h"
+
+namespace CLI {
+class App;
+}
+
+namespace qbm::service {
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+// The relay's own answers for the paths the service does not serve.
+using Fallback = std::function<HttpResponse(const HttpRequest&)>;
+
+struct ServiceOptions {
+  std::filesystem::path dataDirectory;  // empty: the service is off
+  std::string database;                 // empty: SQLite in the data directory
+  std::string clientVersion;            // answered by `version`
+  std::string clientMinimum;            // oldest client version still accepted
+  bool printClientEnvironment = false;
+  unsigned workers = 4;
+  std::chrono::seconds heartbeatInterval{10};
+};
+
+// --data, --database, --client-version, --client-minimum, --client-env.
+void addCommandLineOptions(CLI::App& app, ServiceOptions& options);
+
+class Service {
+ public:
+  // Opens (or creates) the state and the keys. Raises on an unusable directory or database.
+  explicit Service(ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const ServiceKeys& keys() const { return keys_; }
+  Storage& storage() { return *storage_; }
+
+  // The lines a client sets to use this system (one "NAME=value" per line).
+  std::string clientEnvironment(const std::string& publicDomain,
+                                const std::string& caCertificate) const;
+
+  // Lists this relay (host name, with ":port" unless 443) and keeps it listed until `stop`.
+  void startHeartbeat(std::string publicDomain);
+  void stop();
+
+  // Serves one HTTP/1.1 connection of the relay's own host name.
+  boost::asio::awaitable<void> serve(std::shared_ptr<TlsStream> stream, Fallback fallback);
+
+  // One request → its answer; what the worker pool runs (public for tests).
+  HttpResponse handle(const HttpRequest& request);
+
+ private:
+  boost::asio::awaitable<HttpResponse> handleOnWorker(HttpRequest request);
+  void heartbeatLoop(std::string publicDomain);
+  std::int64_t now() const;
+
+  ServiceOptions options_;
+  std::unique_ptr<Storage> storage_;
+  ServiceKeys keys_;
+  RequestVerifier verifier_;
+  boost::asio::thread_pool pool_;
+  std::mutex heartbeatMutex_;
+  std::condition_variable heartbeatWake_;
+  bool stopping_ = false;
+  std::thread heartbeat_;
+};
+
+}  // namespace qbm::service

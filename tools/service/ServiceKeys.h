@@ -1,0 +1,33 @@
+#pragma once
+// The service's long-lived keys: its P-384 signing key (session tokens; its public half is what
+// `api/server/key` answers), the endorsement key pair (vouchers; clients hold the public half)
+// and the 32-byte tunnel-token key that the relay signs tunnel tokens with.
+//
+// Made once, on the first start, and kept: in files of the data directory (mode 0600, each
+// written to a temporary file and linked into place, so a reader never sees half a key and two
+// relays starting together keep one key), or in the shared database when several relays serve
+// one system. Values only; never logged.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace qbm::service {
+
+class Storage;
+
+struct ServiceKeys {
+  std::string signingKeyPem;         // PKCS#8 PEM
+  std::string signingPublicKey;      // Base64 DER SubjectPublicKeyInfo
+  std::string endorsementKeyPem;     // PKCS#8 PEM
+  std::string endorsementPublicKey;  // Base64 DER SubjectPublicKeyInfo
+  std::array<std::uint8_t, 32> tunnelTokenKey{};
+};
+
+// Files in `directory`: signing-key.pem, endorsement-key.pem, tunnel-token.key (Base64).
+ServiceKeys loadOrCreateKeys(const std::filesystem::path& directory);
+// The same three values as secrets in the database.
+ServiceKeys loadOrCreateKeys(Storage& storage);
+
+}  // namespace qbm::service

@@ -1,0 +1,75 @@
+#pragma once
+// The service's state, one interface over either database engine: shared secrets, accounts, the
+// devices bound to them, sessions, the signatures already accepted (replay guard) and the
+// relays that serve the system.
+//
+// Thread-safety: every member may be called from any thread (the database serialises).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/service/Database.h"
+
+namespace qbm::service {
+
+struct Account {
+  std::string serialNumber;
+  std::string name;
+  std::string email;
+};
+
+// A device bound to an account at login: its public identifier and its P-384 public key
+// (Base64 of the DER SubjectPublicKeyInfo).
+struct Device {
+  std::string deviceId;
+  std::string serialNumber;
+  std::string publicKey;
+};
+
+// A session token the service issued. Only the token's SHA-256 (hex) is stored, so a copy of
+// the database does not hand out live sessions.
+struct Session {
+  std::string tokenHash;
+  std::string serialNumber;
+  std::string deviceId;        // the device the token was issued to
+  std::int64_t expiresAt = 0;  // Unix seconds
+};
+
+struct RelayRecord {
+  std::string domain;  // host name, with ":port" when not 443
+  std::int64_t lastHeartbeat = 0;
+};
+
+class Storage {
+ public:
+  explicit Storage(std::unique_ptr<Database> database);
+
+  // The value stored under `name`; stores `candidate` first when there is none, so that every
+  // relay of one system ends up with the value of whichever stored first.
+  std::string keepSecret(std::string_view name, std::string_view candidate);
+
+  void putAccount(const Account& account);
+  std::optional<Account> findAccount(std::string_view serialNumber);
+  void putDevice(const Device& device);  // binds or re-binds the device
+  std::optional<Device> findDevice(std::string_view deviceId);
+  void putSession(const Session& session);
+  std::optional<Session> findSession(std::string_view tokenHash);
+
+  // Records a signature (by its digest) as used until `expiresAt`; false when it was recorded
+  // already. Forgets records that expired before `now`.
+  bool claimSignature(std::string_view digest, std::int64_t expiresAt, std::int64_t now);
+  std::int64_t countClaimedSignatures();
+
+  void heartbeat(std::string_view domain, std::int64_t now);
+  // Relays heard from at or after `since`, most recent first, at most `limit`.
+  std::vector<RelayRecord> liveRelays(std::int64_t since, std::size_t limit);
+
+ private:
+  std::unique_ptr<Database> db_;
+};
+
+}  // namespace qbm::service
