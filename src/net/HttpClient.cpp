@@ -187,8 +187,9 @@ namespace {
 
 // One try of `request` on `easy`; throws for transport failures.
 // `streamed` counts the body bytes handed to the request's sink, also when the try fails.
+// `requestStarted` tells, after a failure, whether connection set-up had completed.
 HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions& options,
-                     std::uint64_t& streamed) {
+                     std::uint64_t& streamed, bool& requestStarted) {
   // Keeps the connection and TLS session caches, clears every option of the previous request.
   curl_easy_reset(easy);
   HttpResponse response;
@@ -307,9 +308,15 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+  // "" switches the cookie engine on without reading a file; the jar survives curl_easy_reset.
+  if (options.cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
 
   const CURLcode code = curl_easy_perform(easy);
   if (request.sink) streamed = response.bytesReceived;
+  // Pre-transfer time is set once connect and TLS are done, right before the request is sent.
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  requestStarted = pretransfer > 0;
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -337,18 +344,34 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
 HttpResponse HttpClient::request(const HttpRequest& request) {
   const RetryPolicy& policy = request.retry ? *request.retry : options_.retry;
   auto backoff = policy.backoff;
+  int connectRetries = 0;
+  int readRetries = 0;
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= std::max(1, policy.attempts);
     std::uint64_t streamed = 0;
+    bool requestStarted = false;
     try {
-      HttpResponse response = perform(impl_->easy.get(), request, options_, streamed);
+      HttpResponse response =
+          perform(impl_->easy.get(), request, options_, streamed, requestStarted);
       const bool retryStatus = std::find(policy.statuses.begin(), policy.statuses.end(),
                                          response.status) != policy.statuses.end();
       if (last || !retryStatus || streamed > 0) return response;
     } catch (const ConnectionError&) {
       // A body already handed to the caller cannot be taken back, so no second try then.
       if (last || streamed > 0) throw;
+      if (!requestStarted && policy.connectRetries && connectRetries++ >= *policy.connectRetries) {
+        throw;
+      }
+      if (requestStarted) {
+        const auto& methods = policy.readRetryMethods;
+        if (!methods.empty() &&
+            std::find(methods.begin(), methods.end(), request.method) == methods.end()) {
+          throw;
+        }
+        if (policy.readRetries && readRetries++ >= *policy.readRetries) throw;
+      }
     }
+    if (attempt == 1 && policy.firstRetryImmediate) continue;
     if (options_.interruptible) {
       if (kernel::Shutdown::waitFor(backoff)) throw UserInterrupt();
     } else {

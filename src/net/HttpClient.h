@@ -52,6 +52,15 @@ struct RetryPolicy {
   int attempts = 1;                        // total tries, 1 = no retry
   std::chrono::milliseconds backoff{500};  // doubled after each try
   std::vector<long> statuses{502, 503, 504};
+  // Separate budgets for the two kinds of transport failure (unset = only `attempts` limits).
+  // A connect failure ended the try before the request could leave (resolution, TCP connect,
+  // TLS handshake); a read failure came later, so the server may have seen the request.
+  std::optional<int> connectRetries;
+  std::optional<int> readRetries;
+  // Methods whose read failures are retried; empty = every method.
+  std::vector<std::string> readRetryMethods;
+  // The first retry follows at once; `backoff` applies from the second one on.
+  bool firstRetryImmediate = false;
 };
 
 struct ClientOptions {
@@ -72,6 +81,8 @@ struct ClientOptions {
   std::function<void(int fd)> socketOptions;
   // A transfer in progress ends with qbm::UserInterrupt once shutdown is requested.
   bool interruptible = true;
+  // Cookies received are sent back on this client's later requests (a session's cookie jar).
+  bool cookies = false;
 };
 
 // One part of a multipart/form-data body: inline data, or a file streamed from disk.
