@@ -170,6 +170,28 @@ std::optional<std::string> proxyFromEnvironment(std::string_view url) {
 
 struct HttpClient::Impl {
   CurlEasy easy;
+  // The session's cookies by name (libcurl's own engine leaks its file list across
+  // curl_easy_reset in the version we build against).
+  std::map<std::string, std::string> cookies;
+
+  void keepCookies(const Headers& headers) {
+    const auto [first, last] = headers.equal_range("Set-Cookie");
+    for (auto it = first; it != last; ++it) {
+      const std::string_view line(it->second);
+      const std::string_view pair = line.substr(0, line.find(';'));
+      const auto equals = pair.find('=');
+      if (equals == std::string_view::npos || equals == 0) continue;
+      cookies[std::string(pair.substr(0, equals))] = std::string(pair.substr(equals + 1));
+    }
+  }
+  std::string cookieHeader() const {
+    std::string header;
+    for (const auto& [name, value] : cookies) {
+      if (!header.empty()) header += "; ";
+      header += name + "=" + value;
+    }
+    return header;
+  }
 };
 
 HttpClient::HttpClient(ClientOptions options)
@@ -189,7 +211,8 @@ namespace {
 // `streamed` counts the body bytes handed to the request's sink, also when the try fails.
 // `requestStarted` tells, after a failure, whether connection set-up had completed.
 HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions& options,
-                     std::uint64_t& streamed, bool& requestStarted) {
+                     const std::string& cookies, std::uint64_t& streamed,
+                     bool& requestStarted) {
   // Keeps the connection and TLS session caches, clears every option of the previous request.
   curl_easy_reset(easy);
   HttpResponse response;
@@ -308,8 +331,7 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
-  // "" switches the cookie engine on without reading a file; the jar survives curl_easy_reset.
-  if (options.cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  if (!cookies.empty()) curl_easy_setopt(easy, CURLOPT_COOKIE, cookies.c_str());
 
   const CURLcode code = curl_easy_perform(easy);
   if (request.sink) streamed = response.bytesReceived;
@@ -351,8 +373,9 @@ HttpResponse HttpClient::request(const HttpRequest& request) {
     std::uint64_t streamed = 0;
     bool requestStarted = false;
     try {
-      HttpResponse response =
-          perform(impl_->easy.get(), request, options_, streamed, requestStarted);
+      HttpResponse response = perform(impl_->easy.get(), request, options_,
+                                      impl_->cookieHeader(), streamed, requestStarted);
+      if (options_.cookies) impl_->keepCookies(response.headers);
       const bool retryStatus = std::find(policy.statuses.begin(), policy.statuses.end(),
                                          response.status) != policy.statuses.end();
       if (last || !retryStatus || streamed > 0) return response;

@@ -81,7 +81,8 @@ struct ClientOptions {
   std::function<void(int fd)> socketOptions;
   // A transfer in progress ends with qbm::UserInterrupt once shutdown is requested.
   bool interruptible = true;
-  // Cookies received are sent back on this client's later requests (a session's cookie jar).
+  // Cookies received (name and value; attributes ignored) are sent back on this client's later
+  // requests: the cookie jar of a short session with one site.
   bool cookies = false;
 };
 

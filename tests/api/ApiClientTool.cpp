@@ -31,13 +31,16 @@ qbm::settings::RequestOptions requestOptions(const ordered_json& command) {
   if (command.contains("json")) options.json = command["json"];
   if (command.contains("data")) options.data = command["data"].get<std::string>();
   if (command.contains("dataSize")) options.data = std::string(command["dataSize"].get<std::size_t>(), 'x');
-  for (const auto& [name, value] : command.value("form", ordered_json::object()).items()) {
+  const auto form = command.value("form", ordered_json::object());
+  const auto headers = command.value("headers", ordered_json::object());
+  const auto files = command.value("files", ordered_json::array());
+  for (const auto& [name, value] : form.items()) {
     options.form[name] = value.get<std::string>();
   }
-  for (const auto& [name, value] : command.value("headers", ordered_json::object()).items()) {
+  for (const auto& [name, value] : headers.items()) {
     options.headers[name] = value.get<std::string>();
   }
-  for (const auto& file : command.value("files", ordered_json::array())) {
+  for (const auto& file : files) {
     options.files.push_back({file["field"], file["name"], file.value("type", ""), file["content"]});
   }
   options.csrf = command.value("csrf", false);
