@@ -86,10 +86,10 @@ net::ClientOptions stallResilientClientOptions(std::chrono::milliseconds stallTi
     // second.
     options.retry.attempts = 3;
     options.retry.statuses.clear();
-    options.retry.connectRetries = 1;
-    options.retry.readRetries = 1;
-    options.retry.readRetryMethods = {"PUT", "POST"};
-    options.retry.firstRetryImmediate = true;
+    options.retryLimits.connectRetries = 1;
+    options.retryLimits.readRetries = 1;
+    options.retryLimits.readRetryMethods = {"PUT", "POST"};
+    options.retryLimits.firstRetryImmediate = true;
     options.retry.backoff = 1s;
     options.minTls = net::TlsVersion::V1_2;
     options.maxTls = net::TlsVersion::V1_2;

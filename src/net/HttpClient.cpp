@@ -365,6 +365,7 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
 
 HttpResponse HttpClient::request(const HttpRequest& request) {
   const RetryPolicy& policy = request.retry ? *request.retry : options_.retry;
+  const RetryLimits& limits = options_.retryLimits;
   auto backoff = policy.backoff;
   int connectRetries = 0;
   int readRetries = 0;
@@ -382,19 +383,19 @@ HttpResponse HttpClient::request(const HttpRequest& request) {
     } catch (const ConnectionError&) {
       // A body already handed to the caller cannot be taken back, so no second try then.
       if (last || streamed > 0) throw;
-      if (!requestStarted && policy.connectRetries && connectRetries++ >= *policy.connectRetries) {
+      if (!requestStarted && limits.connectRetries && connectRetries++ >= *limits.connectRetries) {
         throw;
       }
       if (requestStarted) {
-        const auto& methods = policy.readRetryMethods;
+        const auto& methods = limits.readRetryMethods;
         if (!methods.empty() &&
             std::find(methods.begin(), methods.end(), request.method) == methods.end()) {
           throw;
         }
-        if (policy.readRetries && readRetries++ >= *policy.readRetries) throw;
+        if (limits.readRetries && readRetries++ >= *limits.readRetries) throw;
       }
     }
-    if (attempt == 1 && policy.firstRetryImmediate) continue;
+    if (attempt == 1 && limits.firstRetryImmediate) continue;
     if (options_.interruptible) {
       if (kernel::Shutdown::waitFor(backoff)) throw UserInterrupt();
     } else {

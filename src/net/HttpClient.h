@@ -52,14 +52,17 @@ struct RetryPolicy {
   int attempts = 1;                        // total tries, 1 = no retry
   std::chrono::milliseconds backoff{500};  // doubled after each try
   std::vector<long> statuses{502, 503, 504};
-  // Separate budgets for the two kinds of transport failure (unset = only `attempts` limits).
-  // A connect failure ended the try before the request could leave (resolution, TCP connect,
-  // TLS handshake); a read failure came later, so the server may have seen the request.
-  std::optional<int> connectRetries;
+};
+
+// Finer limits on the retries of a RetryPolicy after transport failures. A connect failure ended
+// the try before the request could leave (resolution, TCP connect, TLS handshake); a read
+// failure came later, so the server may have seen the request.
+struct RetryLimits {
+  std::optional<int> connectRetries;  // unset = only the policy's `attempts` limits
   std::optional<int> readRetries;
   // Methods whose read failures are retried; empty = every method.
   std::vector<std::string> readRetryMethods;
-  // The first retry follows at once; `backoff` applies from the second one on.
+  // The first retry follows at once; the policy's `backoff` applies from the second one on.
   bool firstRetryImmediate = false;
 };
 
@@ -77,6 +80,7 @@ struct ClientOptions {
   // Overrides the environment's proxy; "" disables proxies.
   std::optional<std::string> proxy;
   RetryPolicy retry;
+  RetryLimits retryLimits;
   // Called with each new socket before it connects (TCP_NODELAY, buffer sizes, ...).
   std::function<void(int fd)> socketOptions;
   // A transfer in progress ends with qbm::UserInterrupt once shutdown is requested.

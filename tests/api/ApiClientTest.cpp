@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -272,4 +276,24 @@ TEST_F(ApiFixture, StallTransportSettingsFromTheEnvironment) {
   const auto off = api::stallResilientClientOptions(2000ms, false);
   EXPECT_EQ(off.retry.attempts, 1);
   EXPECT_EQ(off.maxTls, qbm::net::TlsVersion::Default);
+}
+
+TEST(StallTransport, SocketHookSetsKeepAliveAndUserTimeOut) {
+  const auto options = api::stallResilientClientOptions(2500ms, true);
+  ASSERT_TRUE(options.socketOptions);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  options.socketOptions(fd);
+  const auto read = [fd](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+  };
+  EXPECT_EQ(read(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(read(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+  EXPECT_EQ(read(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(read(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(read(IPPROTO_TCP, TCP_USER_TIMEOUT), 2500);
+  ::close(fd);
 }

@@ -424,3 +424,18 @@ def test_stopped_service_fails_the_chunk_after_the_stall_floor(handler, read_tim
             tool.wait()
         service.kill()
         service.wait()
+
+
+def test_qbm_version_shows_the_api_addon_loaded(tmp_path):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("QBM_", "DISABLE_ADDONS", "RAISE_EXCEPTION", "FILESHARE_TEST",
+                                "TUNNEL_TOKEN_SERVER_URL"))}
+    env.update(HOME=str(tmp_path), QBM_STORAGE_LOCATION=str(tmp_path),
+               DISABLE_ADDONS="Features,Upload,Tunnels,GUI", FILESHARE_TEST="True",
+               ASAN_OPTIONS="detect_leaks=0")
+    result = subprocess.run([str(TOOL.parent / "qbm"), "--version"], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=LIMIT_S)
+    assert result.returncode == 0, result
+    lines = result.stdout.splitlines()
+    addons = lines[lines.index("Enabled addons:") + 1:]
+    assert addons[0].split() == ["API", "[OK]", "Loaded"], result.stdout
