@@ -111,8 +111,7 @@ std::string DefaultAPIHandler::getServerURL() const { return SERVER(); }
 std::string DefaultAPIHandler::buildURL(std::string_view endpoint, std::string_view ns,
                                         bool withBaseURL) const {
   if (endpoint.starts_with('/')) endpoint.remove_prefix(1);
-  const std::string path =
-      ns.empty() ? std::string(endpoint) : fmt::format("{}/{}", ns, endpoint);
+  const std::string path = ns.empty() ? std::string(endpoint) : fmt::format("{}/{}", ns, endpoint);
   return withBaseURL ? fmt::format("{}/{}", baseUrl_, path) : "/" + path;
 }
 
@@ -189,8 +188,8 @@ net::ClientOptions DefaultAPIHandler::clientOptions(const settings::RequestOptio
 }
 
 net::HttpResponse DefaultAPIHandler::send(net::HttpClient& client, net::HttpRequest request) {
-  const bool credentials = hasHeader(request.headers, "Authorization") ||
-                           hasHeader(request.headers, "X-QBM-Signature");
+  const bool credentials =
+      hasHeader(request.headers, "Authorization") || hasHeader(request.headers, "X-QBM-Signature");
   if (credentials) {
     if (!isSafeForCredentials(request.url)) {
       throw settings::APIError("Refusing to send credentials over plain HTTP to a remote host");
@@ -200,9 +199,9 @@ net::HttpResponse DefaultAPIHandler::send(net::HttpClient& client, net::HttpRequ
   }
   net::HttpResponse response = client.request(request);
   if (response.status >= 400) {
-    throw ServiceStatusError(response.status,
-                             fmt::format("HTTP {} for {}", response.status, withoutQuery(request.url)),
-                             std::move(response.body));
+    throw ServiceStatusError(
+        response.status, fmt::format("HTTP {} for {}", response.status, withoutQuery(request.url)),
+        std::move(response.body));
   }
   return response;
 }

@@ -85,18 +85,17 @@ std::map<std::string, std::string> DeviceAPIHandler::signedHeaders(
           {"Content-Type", "application/json"}};
 }
 
-nlohmann::json DeviceAPIHandler::signedRequest(std::string_view method,
-                                               const std::string& endpoint,
+nlohmann::json DeviceAPIHandler::signedRequest(std::string_view method, const std::string& endpoint,
                                                const settings::RequestOptions& options) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t timestamp = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   settings::RequestOptions signedOptions = options;
   // A header the caller gave wins over the computed one.
   for (auto& [name, value] : signedHeaders(method, endpoint, options, timestamp)) {
-    const bool given = std::any_of(options.headers.begin(), options.headers.end(),
-                                   [&name](const auto& header) {
-                                     return ::strcasecmp(header.first.c_str(), name.c_str()) == 0;
-                                   });
+    const bool given =
+        std::any_of(options.headers.begin(), options.headers.end(), [&name](const auto& header) {
+          return ::strcasecmp(header.first.c_str(), name.c_str()) == 0;
+        });
     if (!given) signedOptions.headers.emplace(name, std::move(value));
   }
   try {

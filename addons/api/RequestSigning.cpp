@@ -38,8 +38,8 @@ std::string bodyHash(std::string_view body) {
   return hex;
 }
 
-std::string signatureMessage(std::string_view method, std::string_view path,
-                             std::int64_t timestamp, std::string_view bodyHashHex) {
+std::string signatureMessage(std::string_view method, std::string_view path, std::int64_t timestamp,
+                             std::string_view bodyHashHex) {
   return fmt::format("{} {}\n{}\n{}", method, path, timestamp, bodyHashHex);
 }
 

@@ -21,7 +21,7 @@ std::string compactJson(const nlohmann::ordered_json& value);
 std::string bodyHash(std::string_view body);
 
 // "{METHOD} {path}\n{timestamp}\n{bodyHash}" with no final line feed.
-std::string signatureMessage(std::string_view method, std::string_view path,
-                             std::int64_t timestamp, std::string_view bodyHashHex);
+std::string signatureMessage(std::string_view method, std::string_view path, std::int64_t timestamp,
+                             std::string_view bodyHashHex);
 
 }  // namespace qbm::addons::api

@@ -4,9 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "kernel/Environment.h"
@@ -59,8 +61,8 @@ std::chrono::milliseconds calculateStallTimeoutMs(std::optional<std::uint64_t> c
                                                   const StallTransportSettings& settings) {
   double seconds = static_cast<double>(settings.minStallTimeoutSeconds);
   if (chunkSize) {
-    seconds = std::max(seconds, static_cast<double>(*chunkSize) /
-                                    (settings.stallSpeedThresholdMBps * ONE_MB));
+    seconds = std::max(
+        seconds, static_cast<double>(*chunkSize) / (settings.stallSpeedThresholdMBps * ONE_MB));
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
 }
@@ -104,7 +106,8 @@ UploadAPIHandler::UploadAPIHandler(std::optional<std::uint64_t> chunkSize,
                                    std::string baseUrl, StallTransportSettings settings)
     : DefaultAPIHandler(std::move(baseUrl)),
       chunkSize_(chunkSize),
-      stallTimeout_(stallTimeoutMs ? *stallTimeoutMs : calculateStallTimeoutMs(chunkSize, settings)),
+      stallTimeout_(stallTimeoutMs ? *stallTimeoutMs
+                                   : calculateStallTimeoutMs(chunkSize, settings)),
       resilient_(settings.resilient) {}
 
 nlohmann::json UploadAPIHandler::handle(std::string_view method, const std::string& endpoint,
@@ -123,11 +126,10 @@ nlohmann::json UploadAPIHandler::handle(std::string_view method, const std::stri
   try {
     return nlohmann::json::parse(response.body);
   } catch (const nlohmann::json::parse_error&) {
-    kernel::getLogger("API")->debug(
-        "Upload reply is not JSON: {} {} status {} type {}: {}", request.method,
-        url.substr(0, url.find('?')), response.status,
-        response.header("Content-Type").value_or(""),
-        response.body.substr(0, LOGGED_BODY_CHARACTERS));
+    kernel::getLogger("API")->debug("Upload reply is not JSON: {} {} status {} type {}: {}",
+                                    request.method, url.substr(0, url.find('?')), response.status,
+                                    response.header("Content-Type").value_or(""),
+                                    response.body.substr(0, LOGGED_BODY_CHARACTERS));
     throw ServerReturnError("Server return error");
   }
 }

@@ -211,8 +211,7 @@ namespace {
 // `streamed` counts the body bytes handed to the request's sink, also when the try fails.
 // `requestStarted` tells, after a failure, whether connection set-up had completed.
 HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions& options,
-                     const std::string& cookies, std::uint64_t& streamed,
-                     bool& requestStarted) {
+                     const std::string& cookies, std::uint64_t& streamed, bool& requestStarted) {
   // Keeps the connection and TLS session caches, clears every option of the previous request.
   curl_easy_reset(easy);
   HttpResponse response;
@@ -374,8 +373,8 @@ HttpResponse HttpClient::request(const HttpRequest& request) {
     std::uint64_t streamed = 0;
     bool requestStarted = false;
     try {
-      HttpResponse response = perform(impl_->easy.get(), request, options_,
-                                      impl_->cookieHeader(), streamed, requestStarted);
+      HttpResponse response = perform(impl_->easy.get(), request, options_, impl_->cookieHeader(),
+                                      streamed, requestStarted);
       if (options_.cookies) impl_->keepCookies(response.headers);
       const bool retryStatus = std::find(policy.statuses.begin(), policy.statuses.end(),
                                          response.status) != policy.statuses.end();

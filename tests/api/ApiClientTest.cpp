@@ -162,8 +162,8 @@ TEST(RequestSigning, SignedBodyTextIsCompactOrderedAscii) {
 TEST(DeviceHandler, SignaturesCoverPathTimeAndBodyNotQueryParameters) {
   auto crypto = std::make_shared<const qbm::e2ee::CryptoInterface>();
   const auto keys = crypto->generateKeyPair();
-  const api::DeviceAPIHandler handler("https://svc.localhost", "v3.public.token", "ab12", keys.privateKey,
-                                      crypto, 1700000000);
+  const api::DeviceAPIHandler handler("https://svc.localhost", "v3.public.token", "ab12",
+                                      keys.privateKey, crypto, 1700000000);
   for (const char* uid : {"a", "b"}) {
     SCOPED_TRACE(uid);
     RequestOptions options;
@@ -186,13 +186,13 @@ TEST(DeviceHandler, MissingCredentialsAreRefused) {
     bool withCrypto;
     nlohmann::json serverTime;
   } cases[] = {
-      {"", "d", "k", true, 1},    {"t", "", "k", true, 1},  {"t", "d", "", true, 1},
-      {"t", "d", "k", false, 1},  {"t", "d", "k", true, nullptr}, {"t", "d", "k", true, ""},
+      {"", "d", "k", true, 1},   {"t", "", "k", true, 1},        {"t", "d", "", true, 1},
+      {"t", "d", "k", false, 1}, {"t", "d", "k", true, nullptr}, {"t", "d", "k", true, ""},
   };
   for (const auto& c : cases) {
     try {
-      api::DeviceAPIHandler handler("", c.token, c.device, c.key,
-                                    c.withCrypto ? crypto : nullptr, c.serverTime);
+      api::DeviceAPIHandler handler("", c.token, c.device, c.key, c.withCrypto ? crypto : nullptr,
+                                    c.serverTime);
       ADD_FAILURE() << "built";
     } catch (const qbm::settings::APIError& e) {
       EXPECT_EQ(e.what(), expected);
@@ -205,12 +205,18 @@ TEST(CredentialSafety, TokensOnlyOverHttpsOrToLoopback) {
     const char* url;
     bool safe;
   } cases[] = {
-      {"https://svc.example/api", true},      {"http://127.0.0.1:8000/api", true},
-      {"http://127.8.9.10/", true},            {"http://[::1]:80/x", true},
-      {"http://localhost:1/", true},           {"http://svc.tunnel.localhost:1/", true},
-      {"http://192.0.2.1:8000/api", false},    {"http://user@192.0.2.1/", false},
-      {"http://127.0.0.1.nip.example/", false}, {"http://localhost.example/", false},
-      {"HTTP://198.51.100.7/", false},         {"ftp://127.0.0.1/", false},
+      {"https://svc.example/api", true},
+      {"http://127.0.0.1:8000/api", true},
+      {"http://127.8.9.10/", true},
+      {"http://[::1]:80/x", true},
+      {"http://localhost:1/", true},
+      {"http://svc.tunnel.localhost:1/", true},
+      {"http://192.0.2.1:8000/api", false},
+      {"http://user@192.0.2.1/", false},
+      {"http://127.0.0.1.nip.example/", false},
+      {"http://localhost.example/", false},
+      {"HTTP://198.51.100.7/", false},
+      {"ftp://127.0.0.1/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -230,8 +236,8 @@ TEST(CredentialSafety, TokensOnlyOverHttpsOrToLoopback) {
 }
 
 TEST(FormEncoding, ValuesAsTheServiceReadsThem) {
-  const nlohmann::json fields = {{"a", true}, {"b", 12}, {"c", "x y&z/é"}, {"d", nullptr},
-                                 {"e", {"1", "2"}}};
+  const nlohmann::json fields = {
+      {"a", true}, {"b", 12}, {"c", "x y&z/é"}, {"d", nullptr}, {"e", {"1", "2"}}};
   EXPECT_EQ(api::encodeForm(fields), "a=True&b=12&c=x+y%26z%2F%C3%A9&e=1&e=2");
 }
 

@@ -30,7 +30,8 @@ qbm::settings::RequestOptions requestOptions(const ordered_json& command) {
   if (command.contains("params")) options.params = nlohmann::json(command["params"]);
   if (command.contains("json")) options.json = command["json"];
   if (command.contains("data")) options.data = command["data"].get<std::string>();
-  if (command.contains("dataSize")) options.data = std::string(command["dataSize"].get<std::size_t>(), 'x');
+  if (command.contains("dataSize"))
+    options.data = std::string(command["dataSize"].get<std::size_t>(), 'x');
   const auto form = command.value("form", ordered_json::object());
   const auto headers = command.value("headers", ordered_json::object());
   const auto files = command.value("files", ordered_json::array());
@@ -82,7 +83,8 @@ ordered_json run(const ordered_json& command) {
   const std::string mode = command.value("mode", std::string("request"));
   if (mode == "hash") {
     ordered_json hashes = ordered_json::array();
-    for (const auto& body : command["bodies"]) hashes.push_back(api::bodyHash(body.get<std::string>()));
+    for (const auto& body : command["bodies"])
+      hashes.push_back(api::bodyHash(body.get<std::string>()));
     return {{"hashes", hashes}};
   }
   const auto options = requestOptions(command);
@@ -112,16 +114,25 @@ int main(int argc, char** argv) {
     out = run(ordered_json::parse(argv[1]));
     out["ok"] = true;
   } catch (const qbm::settings::UnauthenticatedError& e) {
-    out = {{"ok", false}, {"error", "UnauthenticatedError"}, {"message", e.what()},
-           {"status", e.statusCode().value_or(0)}, {"response", e.response().value_or(nullptr)}};
+    out = {{"ok", false},
+           {"error", "UnauthenticatedError"},
+           {"message", e.what()},
+           {"status", e.statusCode().value_or(0)},
+           {"response", e.response().value_or(nullptr)}};
   } catch (const qbm::settings::UnauthorizedError& e) {
-    out = {{"ok", false}, {"error", "UnauthorizedError"}, {"message", e.what()},
-           {"status", e.statusCode().value_or(0)}, {"response", e.response().value_or(nullptr)}};
+    out = {{"ok", false},
+           {"error", "UnauthorizedError"},
+           {"message", e.what()},
+           {"status", e.statusCode().value_or(0)},
+           {"response", e.response().value_or(nullptr)}};
   } catch (const qbm::settings::APIError& e) {
     out = {{"ok", false}, {"error", "APIError"}, {"message", e.what()}};
   } catch (const api::ServiceStatusError& e) {
-    out = {{"ok", false}, {"error", "HttpStatusError"}, {"message", e.what()},
-           {"status", e.status()}, {"body", e.body()}};
+    out = {{"ok", false},
+           {"error", "HttpStatusError"},
+           {"message", e.what()},
+           {"status", e.status()},
+           {"body", e.body()}};
   } catch (const qbm::ServerReturnError& e) {
     out = {{"ok", false}, {"error", "ServerReturnError"}, {"message", e.what()}};
   } catch (const qbm::ConnectionError& e) {
