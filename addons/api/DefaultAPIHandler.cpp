@@ -137,7 +137,7 @@ nlohmann::json DefaultAPIHandler::handle(std::string_view method, const std::str
   const std::string url = buildURL(endpoint, options.ns);
   net::HttpRequest request = buildRequest(method, url, options);
   if (session != nullptr) return send(*session, std::move(request)).json();
-  net::HttpClient client(clientOptions(options));
+  net::HttpClient client(clientOptions(options, url));
   return send(client, std::move(request)).json();
 }
 
@@ -178,12 +178,15 @@ net::HttpRequest DefaultAPIHandler::buildRequest(std::string_view method, const 
   return request;
 }
 
-net::ClientOptions DefaultAPIHandler::clientOptions(const settings::RequestOptions& options) {
+net::ClientOptions DefaultAPIHandler::clientOptions(const settings::RequestOptions& options,
+                                                    std::string_view url) {
   net::ClientOptions client;
   if (options.connectTimeout) client.connectTimeout = *options.connectTimeout;
   if (options.readTimeout) client.readTimeout = *options.readTimeout;
   // A token sent over plain http (loopback only, see send) must not pass through a proxy.
-  if (carriesCredentials(options.headers)) client.proxy = "";
+  if (carriesCredentials(options.headers) && upper(url.substr(0, 7)) == "HTTP://") {
+    client.proxy = "";
+  }
   return client;
 }
 
@@ -209,7 +212,7 @@ net::HttpResponse DefaultAPIHandler::send(net::HttpClient& client, net::HttpRequ
 nlohmann::json DefaultAPIHandler::postWithCsrf(const std::string& endpoint,
                                                const settings::RequestOptions& options) {
   const std::string url = buildURL(endpoint, options.ns);
-  net::ClientOptions sessionOptions = clientOptions(options);
+  net::ClientOptions sessionOptions = clientOptions(options, url);
   sessionOptions.cookies = true;
   net::HttpClient session(sessionOptions);
   net::HttpRequest page;

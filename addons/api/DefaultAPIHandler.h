@@ -60,8 +60,10 @@ class DefaultAPIHandler : public settings::APIHandler {
   // The wire request for `options`: query parameters, body, headers and time-outs.
   static net::HttpRequest buildRequest(std::string_view method, const std::string& url,
                                        const settings::RequestOptions& options);
-  // Client options (time-outs) of a new client for `options`.
-  static net::ClientOptions clientOptions(const settings::RequestOptions& options);
+  // Client options of a new client for `options` sent to `url`: the time-outs, and no proxy for
+  // credentials on plain http (loopback only, see send).
+  static net::ClientOptions clientOptions(const settings::RequestOptions& options,
+                                          std::string_view url);
   // Sends on `client`, after the credentials check; throws ServiceStatusError for >= 400.
   static net::HttpResponse send(net::HttpClient& client, net::HttpRequest request);
 

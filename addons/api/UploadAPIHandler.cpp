@@ -115,7 +115,7 @@ nlohmann::json UploadAPIHandler::handle(std::string_view method, const std::stri
                                         net::HttpClient* /*session*/) {
   const std::string url = endpoint.starts_with("http") ? endpoint : buildURL(endpoint, options.ns);
   net::ClientOptions clientOptions = stallResilientClientOptions(stallTimeout_, resilient_);
-  const net::ClientOptions timeouts = DefaultAPIHandler::clientOptions(options);
+  const net::ClientOptions timeouts = DefaultAPIHandler::clientOptions(options, url);
   clientOptions.connectTimeout = timeouts.connectTimeout;
   clientOptions.readTimeout = timeouts.readTimeout;
   clientOptions.proxy = timeouts.proxy;

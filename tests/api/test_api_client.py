@@ -205,6 +205,18 @@ def test_signed_requests_verify_at_the_server(serve, device, method, extra):
         assert query == {"uid": ["a"], "flag": ["True"]}
 
 
+def test_signed_plain_http_to_loopback_bypasses_the_proxy(serve, device):
+    server = serve({"/api/user/x": lambda r: (200, {"success": True})})
+    # A proxy that nobody answers: a request that used it would fail to connect.
+    dead_proxy = {"HTTP_PROXY": "http://127.0.0.1:9", "NO_PROXY": ""}
+    out = run_tool({"handler": "device", "baseUrl": server.base, "endpoint": "user/x",
+                    "device": device[1]}, dead_proxy)
+    assert out["ok"], out
+    out = run_tool({"baseUrl": server.base, "endpoint": "user/x"}, dead_proxy)
+    assert out["error"] == "ConnectionError", out
+    assert len(server.requests) == 1
+
+
 @pytest.mark.parametrize("status,body,error,message", [
     (401, {"message": "expired"}, "UnauthenticatedError", "expired"),
     (400, {"detail": "bad"}, "UnauthenticatedError", "Request failed"),
