@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "addons/api/ApiAddon.h"
 #include "addons/tunnels/TunnelsAddon.h"
 #include "app/DownloadFlow.h"
 #include "app/ExecutionEnvironment.h"
@@ -132,6 +133,7 @@ int runProgram(int argc, char** argv) {
     logger = coreLogger();
     settings::setProcessArguments(arguments);
     // Compiled-in add-ons are made known before the settings object loads the enabled ones.
+    addons::api::registerAddon();
     addons::tunnels::registerAddon();
     settings::SettingsGetter& settingsObject = setupSettings(logger);
     settingsObject.getFeatureManager();

@@ -171,6 +171,28 @@ std::optional<std::string> proxyFromEnvironment(std::string_view url) {
 
 struct HttpClient::Impl {
   CurlEasy easy;
+  // The session's cookies by name (libcurl's own engine leaks its file list across
+  // curl_easy_reset in the version we build against).
+  std::map<std::string, std::string> cookies;
+
+  void keepCookies(const Headers& headers) {
+    const auto [first, last] = headers.equal_range("Set-Cookie");
+    for (auto it = first; it != last; ++it) {
+      const std::string_view line(it->second);
+      const std::string_view pair = line.substr(0, line.find(';'));
+      const auto equals = pair.find('=');
+      if (equals == std::string_view::npos || equals == 0) continue;
+      cookies[std::string(pair.substr(0, equals))] = std::string(pair.substr(equals + 1));
+    }
+  }
+  std::string cookieHeader() const {
+    std::string header;
+    for (const auto& [name, value] : cookies) {
+      if (!header.empty()) header += "; ";
+      header += name + "=" + value;
+    }
+    return header;
+  }
 };
 
 HttpClient::HttpClient(ClientOptions options)
@@ -188,8 +210,9 @@ namespace {
 
 // One try of `request` on `easy`; throws for transport failures.
 // `streamed` counts the body bytes handed to the request's sink, also when the try fails.
+// `requestStarted` tells, after a failure, whether connection set-up had completed.
 HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions& options,
-                     std::uint64_t& streamed) {
+                     const std::string& cookies, std::uint64_t& streamed, bool& requestStarted) {
   // Keeps the connection and TLS session caches, clears every option of the previous request.
   curl_easy_reset(easy);
   HttpResponse response;
@@ -308,9 +331,14 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+  if (!cookies.empty()) curl_easy_setopt(easy, CURLOPT_COOKIE, cookies.c_str());
 
   const CURLcode code = curl_easy_perform(easy);
   if (request.sink) streamed = response.bytesReceived;
+  // Pre-transfer time is set once connect and TLS are done, right before the request is sent.
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  requestStarted = pretransfer > 0;
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -337,19 +365,37 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
 
 HttpResponse HttpClient::request(const HttpRequest& request) {
   const RetryPolicy& policy = request.retry ? *request.retry : options_.retry;
+  const RetryLimits& limits = options_.retryLimits;
   auto backoff = policy.backoff;
+  int connectRetries = 0;
+  int readRetries = 0;
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= std::max(1, policy.attempts);
     std::uint64_t streamed = 0;
+    bool requestStarted = false;
     try {
-      HttpResponse response = perform(impl_->easy.get(), request, options_, streamed);
+      HttpResponse response = perform(impl_->easy.get(), request, options_, impl_->cookieHeader(),
+                                      streamed, requestStarted);
+      if (options_.cookies) impl_->keepCookies(response.headers);
       const bool retryStatus = std::find(policy.statuses.begin(), policy.statuses.end(),
                                          response.status) != policy.statuses.end();
       if (last || !retryStatus || streamed > 0) return response;
     } catch (const ConnectionError&) {
       // A body already handed to the caller cannot be taken back, so no second try then.
       if (last || streamed > 0) throw;
+      if (!requestStarted && limits.connectRetries && connectRetries++ >= *limits.connectRetries) {
+        throw;
+      }
+      if (requestStarted) {
+        const auto& methods = limits.readRetryMethods;
+        if (!methods.empty() &&
+            std::find(methods.begin(), methods.end(), request.method) == methods.end()) {
+          throw;
+        }
+        if (limits.readRetries && readRetries++ >= *limits.readRetries) throw;
+      }
     }
+    if (attempt == 1 && limits.firstRetryImmediate) continue;
     if (options_.interruptible) {
       if (kernel::Shutdown::waitFor(backoff)) throw UserInterrupt();
     } else {

@@ -54,6 +54,18 @@ struct RetryPolicy {
   std::vector<long> statuses{502, 503, 504};
 };
 
+// Finer limits on the retries of a RetryPolicy after transport failures. A connect failure ended
+// the try before the request could leave (resolution, TCP connect, TLS handshake); a read
+// failure came later, so the server may have seen the request.
+struct RetryLimits {
+  std::optional<int> connectRetries;  // unset = only the policy's `attempts` limits
+  std::optional<int> readRetries;
+  // Methods whose read failures are retried; empty = every method.
+  std::vector<std::string> readRetryMethods;
+  // The first retry follows at once; the policy's `backoff` applies from the second one on.
+  bool firstRetryImmediate = false;
+};
+
 struct ClientOptions {
   std::chrono::milliseconds connectTimeout{10'000};
   // The transfer fails when less than one byte arrives within this time (read silence).
@@ -68,10 +80,14 @@ struct ClientOptions {
   // Overrides the environment's proxy; "" disables proxies.
   std::optional<std::string> proxy;
   RetryPolicy retry;
+  RetryLimits retryLimits;
   // Called with each new socket before it connects (TCP_NODELAY, buffer sizes, ...).
   std::function<void(int fd)> socketOptions;
   // A transfer in progress ends with qbm::UserInterrupt once shutdown is requested.
   bool interruptible = true;
+  // Cookies received (name and value; attributes ignored) are sent back on this client's later
+  // requests: the cookie jar of a short session with one site.
+  bool cookies = false;
 };
 
 // One part of a multipart/form-data body: inline data, or a file streamed from disk.

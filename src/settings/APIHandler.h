@@ -26,7 +26,7 @@ struct RequestOptions {
   nlohmann::json params = nlohmann::json::object();  // query parameters
   std::optional<std::string> data;                   // raw body
   std::map<std::string, std::string> form;           // form fields
-  std::optional<nlohmann::json> json;                // JSON body
+  std::optional<nlohmann::ordered_json> json;        // JSON body, members in insertion order
   std::vector<FilePart> files;                       // multipart parts
   std::map<std::string, std::string> headers;
   std::optional<std::chrono::milliseconds> connectTimeout;
