@@ -253,7 +253,7 @@ TEST(JsonBodyTest, RefusesBodiesTooLargeOrTooDeep) {
   EXPECT_TRUE(parseJsonBody(R"({"a": [1, {"b": null}]})"));
   EXPECT_FALSE(parseJsonBody("{"));
   EXPECT_FALSE(parseJsonBody(std::string(kMaxJsonBody + 1, ' ')));
-  const int depth = kMaxJsonDepth;
+  const std::size_t depth = kMaxJsonDepth;
   EXPECT_TRUE(parseJsonBody(std::string(depth, '[') + std::string(depth, ']')));
   EXPECT_FALSE(parseJsonBody(std::string(depth + 1, '[') + std::string(depth + 1, ']')));
 }

@@ -13,7 +13,7 @@
 namespace qbm::service {
 
 inline constexpr std::size_t kMaxJsonBody = 64 * 1024;
-inline constexpr int kMaxJsonDepth = 32;
+inline constexpr std::size_t kMaxJsonDepth = 32;
 
 // The parsed body (member order kept); none when it is too large, too deep or not JSON.
 std::optional<nlohmann::ordered_json> parseJsonBody(std::string_view body);
