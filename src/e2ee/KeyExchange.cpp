@@ -160,7 +160,9 @@ std::optional<nlohmann::json> extractEmbeddedE2EEData(std::string_view page) {
     return std::nullopt;
   }
   const std::string json = inflateZlib(compressed);
-  nlohmann::json object = kernel::parseBoundedJsonOrDiscarded(json);
+  // The inflation bound is the size limit: the tags of a large item make a long document.
+  nlohmann::json object = kernel::parseBoundedJsonOrDiscarded(
+      json, kernel::JsonLimits{.maxBytes = MAX_EMBEDDED_DATA_BYTES});
   if (object.is_discarded() || !object.is_object()) return std::nullopt;
   return object;
 }
