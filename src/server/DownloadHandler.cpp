@@ -516,7 +516,7 @@ void DownloadHandler::_handlePostDownloadActions(std::uint64_t size) {
   server_.print(
       "File sending is complete. Please wait for the recipient to finish downloading before you "
       "close the application.\n");
-  if (E2EEManager* e2ee = server_.e2eeEnabled() ? server_.e2eeManager() : nullptr) {
+  if (EncryptionEngine* e2ee = server_.e2eeEnabled() ? server_.encryptionEngine() : nullptr) {
     server_.awaitFinalTagsBeforeLimit((size + e2ee->chunkSize() - 1) / e2ee->chunkSize());
   }
   server_.doAfterDownload();
@@ -640,7 +640,7 @@ void DownloadHandler::streamItem(FileInfo& info, std::uint64_t first, std::uint6
     return ItemChangedError("The shared file changed while it was sent: it ended after " +
                             std::to_string(written) + " of " + std::to_string(end) + " bytes");
   };
-  E2EEManager* e2ee = server_.e2eeEnabled() ? server_.e2eeManager() : nullptr;
+  EncryptionEngine* e2ee = server_.e2eeEnabled() ? server_.encryptionEngine() : nullptr;
   auto plainPath = info.item->plainFilePath();
 
   if (e2ee == nullptr && plainPath && bounded && socket_ != nullptr && request_.method != "HEAD") {
@@ -953,7 +953,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
   log()->info("Detected browser: {} from User-Agent: {}...", offer.browserHint,
               headerSafe(userAgent.substr(0, 100)));
   if (server_.e2eeEnabled()) {
-    offer.encryption = server_.e2eeManager();
+    offer.encryption = server_.encryptionEngine();
     // Frames are whole chunks sealed under their own index; any other start would seal different
     // bytes under a chunk's nonce.
     if (offer.offset % offer.encryption->chunkSize() != 0) {
@@ -1052,7 +1052,7 @@ void DownloadHandler::sendJson(const nlohmann::ordered_json& payload) {
 }
 
 void DownloadHandler::_handleE2EEManifest(const QueryArgs& /*args*/) {
-  E2EEManager* e2ee = server_.e2eeEnabled() ? server_.e2eeManager() : nullptr;
+  EncryptionEngine* e2ee = server_.e2eeEnabled() ? server_.encryptionEngine() : nullptr;
   if (e2ee == nullptr) {
     _handle404();
     return;
@@ -1062,7 +1062,7 @@ void DownloadHandler::_handleE2EEManifest(const QueryArgs& /*args*/) {
 }
 
 void DownloadHandler::_handleE2EETags(const QueryArgs& args) {
-  E2EEManager* e2ee = server_.e2eeEnabled() ? server_.e2eeManager() : nullptr;
+  EncryptionEngine* e2ee = server_.e2eeEnabled() ? server_.encryptionEngine() : nullptr;
   if (e2ee == nullptr) {
     _handle404();
     return;
@@ -1091,7 +1091,7 @@ void DownloadHandler::_handleE2EETags(const QueryArgs& args) {
 }
 
 void DownloadHandler::_handleE2EEInit(const nlohmann::json& body) {
-  E2EEManager* e2ee = server_.e2eeEnabled() ? server_.e2eeManager() : nullptr;
+  EncryptionEngine* e2ee = server_.e2eeEnabled() ? server_.encryptionEngine() : nullptr;
   if (e2ee == nullptr) {
     _handle404();
     return;

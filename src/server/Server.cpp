@@ -77,17 +77,17 @@ Server::Server(ServerSettings settings, ServerParams params)
   ignoreSigpipe();
 
   if (params_.e2eeEnabled) {
-    if (!params_.e2eeManagerFactory) {
+    if (!params_.encryptionEngineFactory) {
       throw std::runtime_error("End-to-end encryption is not available in this build");
     }
-    e2eeManager_ = params_.e2eeManagerFactory(settings_.chunkSize);
+    encryptionEngine_ = params_.encryptionEngineFactory(settings_.chunkSize);
     log()->info("End-to-end encryption enabled");
   }
   WebRTCCallbacks callbacks{[this](const std::string& line) { print(line); },
                             [this] { doAfterDownload(); },
                             [this](std::exception_ptr e) { onWebRTCException(e); }};
-  webRTC_ = params_.webRTCManagerFactory ? params_.webRTCManagerFactory(std::move(callbacks))
-                                         : std::make_unique<WebRTCManager>(std::move(callbacks));
+  webRTC_ = params_.peerEngineFactory ? params_.peerEngineFactory(std::move(callbacks))
+                                      : std::make_unique<PeerEngine>(std::move(callbacks));
 
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");

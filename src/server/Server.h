@@ -82,8 +82,8 @@ struct ServerParams {
   std::string uid;
   std::string domain;
   HandlerFactory handlerFactory;              // default: DownloadHandler
-  WebRTCManagerFactory webRTCManagerFactory;  // default: the base WebRTCManager
-  E2EEManagerFactory e2eeManagerFactory;      // required when e2eeEnabled
+  PeerEngineFactory peerEngineFactory;        // default: the base PeerEngine
+  EncryptionEngineFactory encryptionEngineFactory;  // required when e2eeEnabled
   std::uint64_t maxDownloads = 0;
   std::chrono::seconds timeout{0};
   std::optional<std::string> authUser;
@@ -139,9 +139,9 @@ class Server {
   bool stopRequested() const noexcept { return stop_.load(); }
   void setError() noexcept { error_.store(true); }
   const ServerSettings& settings() const noexcept { return settings_; }
-  WebRTCManager& webRTC() noexcept { return *webRTC_; }
+  PeerEngine& webRTC() noexcept { return *webRTC_; }
   AuthThrottle& authThrottle() noexcept { return authThrottle_; }
-  E2EEManager* e2eeManager() noexcept { return e2eeManager_.get(); }
+  EncryptionEngine* encryptionEngine() noexcept { return encryptionEngine_.get(); }
 
   // The last folder-change record (null when none).
   nlohmann::ordered_json lastError() const;
@@ -172,8 +172,8 @@ class Server {
   std::atomic<std::uint64_t> downloadCount_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> error_{false};
-  std::unique_ptr<E2EEManager> e2eeManager_;
-  std::unique_ptr<WebRTCManager> webRTC_;
+  std::unique_ptr<EncryptionEngine> encryptionEngine_;
+  std::unique_ptr<PeerEngine> webRTC_;
   AuthThrottle authThrottle_;
 
   mutable std::mutex stateMutex_;
