@@ -13,6 +13,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "kernel/Environment.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "kernel/Shutdown.h"
@@ -428,6 +429,15 @@ void Server::print(const std::string& line) const {
   }
   std::lock_guard lock(printMutex());
   std::cout << line << std::endl;
+}
+
+PageSwitches PageSwitches::fromEnvironment() {
+  PageSwitches switches;
+  switches.debug = kernel::envFlag("JS_DEBUG");
+  switches.clientLogToServer = kernel::envFlag("JS_LOG_TO_SERVER_DEBUG");
+  switches.webrtcDisabled = kernel::envFlag("DISABLE_WEBRTC");
+  switches.streamSaverBlob = kernel::envFlag("STREAMSAVER_BLOB");
+  return switches;
 }
 
 std::unique_ptr<Server> createServer(ServerSettings settings, ServerParams params) {

@@ -46,6 +46,18 @@ using RemoteFetcher = std::function<RemoteFetchResult(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
     std::chrono::seconds timeout)>;
 
+// Switches of the download page and the client-log route, taken from the environment when the
+// settings are made (each is on only for the text "True"); the page's query may override some of
+// them for one request.
+struct PageSwitches {
+  bool debug = false;              // JS_DEBUG: the page logs to the browser console
+  bool clientLogToServer = false;  // JS_LOG_TO_SERVER_DEBUG: the page posts its log to /debug/log
+  bool webrtcDisabled = false;     // DISABLE_WEBRTC: the page downloads over HTTP only
+  bool streamSaverBlob = false;    // STREAMSAVER_BLOB: the page assembles the file in memory
+
+  static PageSwitches fromEnvironment();
+};
+
 // Program-wide values the server reads; the start-up code fills them from the settings.
 struct ServerSettings {
   std::filesystem::path baseDir;  // static files (and static/index.html) live below it
@@ -53,6 +65,7 @@ struct ServerSettings {
   std::function<std::string()> staticServer = [] { return std::string("."); };
   std::function<std::string()> copyright = [] { return std::string(); };
   std::function<std::string()> footerMessageHtml = [] { return std::string(); };
+  PageSwitches pageSwitches = PageSwitches::fromEnvironment();
   std::uint64_t chunkSize = 262144;
   bool cliMode = true;
   std::function<void(const std::string&)> print;  // console line printer (flushed)
