@@ -49,7 +49,7 @@ class FrameEncryptor final : public server::MessageEncryptor {
   e2ee::Bytes out_;
 };
 
-class ShareE2EEEngine final : public server::E2EEManager {
+class ShareE2EEEngine final : public server::EncryptionEngine {
  public:
   explicit ShareE2EEEngine(e2ee::E2EEManager& manager) : manager_(manager) {}
 
@@ -89,8 +89,8 @@ class ShareE2EEEngine final : public server::E2EEManager {
 
 }  // namespace
 
-server::E2EEManagerFactory makeE2EEManagerFactory() {
-  return [](std::uint64_t chunkSize) -> std::unique_ptr<server::E2EEManager> {
+server::EncryptionEngineFactory makeEncryptionEngineFactory() {
+  return [](std::uint64_t chunkSize) -> std::unique_ptr<server::EncryptionEngine> {
     return std::make_unique<ShareE2EEEngine>(e2ee::E2EEManager::getInstance(chunkSize));
   };
 }

@@ -14,7 +14,7 @@ namespace qbm::app {
 // process-wide manager (created by the first call with that call's chunk size), so all shares and
 // receivers of the process use one content key and nonce base. Thread-safety: engines may be used
 // from every connection thread at once; the manager's tag store locks itself.
-server::E2EEManagerFactory makeE2EEManagerFactory();
+server::EncryptionEngineFactory makeEncryptionEngineFactory();
 
 // The fragment an encrypted share's link carries, "#fp=" and the fingerprint of the process-wide
 // content key (creating the manager with `chunkSize` if needed). Browsers and our downloader never

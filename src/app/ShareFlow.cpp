@@ -191,9 +191,9 @@ void serveThroughTunnel(const cli::Arguments& args,
   if (withAuth) params.authUser = args.authUser;
   params.authPassword = args.authPassword;
   params.enableWebRTC = !args.forceRelay;
-  params.webRTCManagerFactory = webrtc::makeWebRTCManagerFactory(args.forceRelay, share.cliMode);
+  params.peerEngineFactory = webrtc::makeWebRTCManagerFactory(args.forceRelay, share.cliMode);
   params.e2eeEnabled = share.e2ee;
-  if (share.e2ee) params.e2eeManagerFactory = makeE2EEManagerFactory();
+  if (share.e2ee) params.encryptionEngineFactory = makeEncryptionEngineFactory();
   try {
     auto server = server::createServer(makeServerSettings(share.cliMode), std::move(params));
     // Returns once the delivered downloads' connections were closed by the tunnel, that is once

@@ -4,6 +4,9 @@
 // the client-log endpoint, static files below the base directory, and the routes through which
 // the WebRTC and key-exchange subsystems are reached.
 //
+// One class, implemented by route family: DownloadHandler.cpp (connection, dispatch, answers),
+// DownloadHandlerItem.cpp, DownloadHandlerPages.cpp and DownloadHandlerEngines.cpp.
+//
 // Extension: route tables are data (`getPathMap`, `headPathMap`, `postPathMap`) that a derived
 // handler may extend in `setup()`; the three download hooks are virtual. A derived handler that
 // adds a HEAD route makes that path forbidden without the identifier, like the built-in ones.
@@ -15,14 +18,17 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/AuthMixin.h"
+#include "server/Engines.h"
 #include "server/HttpText.h"
 #include "server/SharedItem.h"
 
@@ -89,6 +95,11 @@ class DownloadHandler : public AuthMixin {
   virtual void _handleE2EEInit(const nlohmann::json& body);
 
   // Answers.
+  using ExtraHeaders = std::initializer_list<std::pair<std::string_view, std::string>>;
+  // An answer without a body: the status, `extra`, and "Content-Length: 0" (none on a 204).
+  void sendEmpty(int status, const ExtraHeaders& extra = {});
+  // 416 naming the length of the representation the range was asked of.
+  void sendRangeNotSatisfiable(std::uint64_t length);
   void _sendBytes(std::string_view payload, std::string_view ctype = DEFAULT_CONTENT_TYPE);
   void _handle404(std::string_view message = {});
   // 200 with the JSON text of `payload` (non-UTF-8 bytes replaced) and its exact length.
@@ -117,6 +128,8 @@ class DownloadHandler : public AuthMixin {
   FileInfo _getFileInfo(bool quoteName) const;
 
   std::string _detectBrowser() const;
+  // The share's encryption engine; null when the share is not encrypted.
+  EncryptionEngine* activeEncryption();
   Server& server() noexcept { return server_; }
   Request& request() noexcept { return request_; }
 

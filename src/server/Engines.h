@@ -1,6 +1,6 @@
 #pragma once
-// The per-share engines the server owns and the request handler calls: the WebRTC manager and,
-// for an encrypted share, the E2EE manager. The server needs only their construction, `close`,
+// The per-share engines the server owns and the request handler calls: the peer engine and, for
+// an encrypted share, the encryption engine. The server needs only their construction, `close`,
 // and (for E2EE) the chunk size, per-download encryptors and the encryption routes' answers; the
 // signalling routes downcast to the concrete engine that their own subsystem installs.
 //
@@ -21,16 +21,16 @@
 
 namespace qbm::server {
 
-class E2EEManager;
+class EncryptionEngine;
 
-// The three callbacks a WebRTC manager is constructed with.
+// The three callbacks a peer engine is constructed with.
 struct WebRTCCallbacks {
   std::function<void(const std::string&)> print;
   std::function<void()> onDownloadComplete;
   std::function<void(std::exception_ptr)> onException;
 };
 
-// A manager refuses to create offers by policy; the offer route answers 403 with `reason()`.
+// A peer engine refuses to create offers by policy; the offer route answers 403 with `reason()`.
 class WebRTCDisabledError : public std::runtime_error {
  public:
   static constexpr const char* DEFAULT_REASON = "WebRTC connections are disabled by server policy";
@@ -39,33 +39,34 @@ class WebRTCDisabledError : public std::runtime_error {
   std::string reason() const { return what(); }
 };
 
-// Candidate polling named a peer the manager does not know; the route answers 404.
+// Candidate polling named a peer the peer engine does not know; the route answers 404.
 class UnknownPeerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// What the offer route hands to the manager.
+// What the offer route hands to the peer engine.
 struct WebRTCOfferRequest {
   std::filesystem::path path;         // the shared item
   std::uint64_t size = 0;             // its size, 0 when unknown
   std::string browserHint;            // "firefox", "chrome", "edge", "safari" or "unknown"
   std::uint64_t offset = 0;           // resume position
-  E2EEManager* encryption = nullptr;  // the share's engine when encrypted; outlives the manager
+  // The share's engine when encrypted, else null; it outlives the peer engine.
+  EncryptionEngine* encryption = nullptr;
   std::string clientAddress;          // the requesting connection's IP (the tunnel's when relayed)
 };
 
 // The peer-to-peer sender of one share. The base offers no transfer (every signalling operation
 // fails); its subsystem derives from it. The signalling operations are called from connection
-// threads and block until the manager has answered.
-class WebRTCManager {
+// threads and block until the peer engine has answered.
+class PeerEngine {
  public:
-  explicit WebRTCManager(WebRTCCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
-  virtual ~WebRTCManager() = default;
-  WebRTCManager(const WebRTCManager&) = delete;
-  WebRTCManager& operator=(const WebRTCManager&) = delete;
+  explicit PeerEngine(WebRTCCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
+  virtual ~PeerEngine() = default;
+  PeerEngine(const PeerEngine&) = delete;
+  PeerEngine& operator=(const PeerEngine&) = delete;
   // Cancels pending sends and closes peer connections; must return within a few seconds, also
-  // when called from inside one of the manager's own callbacks.
+  // when called from inside one of the peer engine's own callbacks.
   virtual void close() {}
 
   // {"type": "offer", "sdp", "peerId"}; throws WebRTCDisabledError when refused by policy.
@@ -91,7 +92,7 @@ class WebRTCManager {
   }
 };
 
-using WebRTCManagerFactory = std::function<std::unique_ptr<WebRTCManager>(WebRTCCallbacks)>;
+using PeerEngineFactory = std::function<std::unique_ptr<PeerEngine>(WebRTCCallbacks)>;
 
 // Encrypts one download's blocks in order; each result has the length of its input.
 class ChunkEncryptor {
@@ -110,9 +111,9 @@ class MessageEncryptor {
 
 // The encryption engine of an encrypted share: per-download encryptors and the bodies of the
 // three encryption routes. JSON answers are returned ready to send; the handler only frames them.
-class E2EEManager {
+class EncryptionEngine {
  public:
-  virtual ~E2EEManager() = default;
+  virtual ~EncryptionEngine() = default;
   virtual std::uint64_t chunkSize() const = 0;
   virtual std::unique_ptr<ChunkEncryptor> createEncryptor(const std::string& fileName,
                                                           std::uint64_t fileSize,
@@ -133,7 +134,8 @@ class E2EEManager {
   virtual nlohmann::ordered_json tagReply(std::uint64_t start, std::uint64_t count) const = 0;
 };
 
-using E2EEManagerFactory = std::function<std::unique_ptr<E2EEManager>(std::uint64_t chunkSize)>;
+using EncryptionEngineFactory =
+    std::function<std::unique_ptr<EncryptionEngine>(std::uint64_t chunkSize)>;
 
 // Progress of one download; `update` is called per block with the bytes written so far.
 class DownloadProgress {

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "kernel/Environment.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "kernel/Shutdown.h"
@@ -77,17 +78,17 @@ Server::Server(ServerSettings settings, ServerParams params)
   ignoreSigpipe();
 
   if (params_.e2eeEnabled) {
-    if (!params_.e2eeManagerFactory) {
+    if (!params_.encryptionEngineFactory) {
       throw std::runtime_error("End-to-end encryption is not available in this build");
     }
-    e2eeManager_ = params_.e2eeManagerFactory(settings_.chunkSize);
+    encryptionEngine_ = params_.encryptionEngineFactory(settings_.chunkSize);
     log()->info("End-to-end encryption enabled");
   }
   WebRTCCallbacks callbacks{[this](const std::string& line) { print(line); },
                             [this] { doAfterDownload(); },
                             [this](std::exception_ptr e) { onWebRTCException(e); }};
-  webRTC_ = params_.webRTCManagerFactory ? params_.webRTCManagerFactory(std::move(callbacks))
-                                         : std::make_unique<WebRTCManager>(std::move(callbacks));
+  webRTC_ = params_.peerEngineFactory ? params_.peerEngineFactory(std::move(callbacks))
+                                      : std::make_unique<PeerEngine>(std::move(callbacks));
 
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
@@ -428,6 +429,15 @@ void Server::print(const std::string& line) const {
   }
   std::lock_guard lock(printMutex());
   std::cout << line << std::endl;
+}
+
+PageSwitches PageSwitches::fromEnvironment() {
+  PageSwitches switches;
+  switches.debug = kernel::envFlag("JS_DEBUG");
+  switches.clientLogToServer = kernel::envFlag("JS_LOG_TO_SERVER_DEBUG");
+  switches.webrtcDisabled = kernel::envFlag("DISABLE_WEBRTC");
+  switches.streamSaverBlob = kernel::envFlag("STREAMSAVER_BLOB");
+  return switches;
 }
 
 std::unique_ptr<Server> createServer(ServerSettings settings, ServerParams params) {

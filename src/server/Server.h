@@ -46,6 +46,18 @@ using RemoteFetcher = std::function<RemoteFetchResult(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
     std::chrono::seconds timeout)>;
 
+// Switches of the download page and the client-log route, taken from the environment when the
+// settings are made (each is on only for the text "True"); the page's query may override some of
+// them for one request.
+struct PageSwitches {
+  bool debug = false;              // JS_DEBUG: the page logs to the browser console
+  bool clientLogToServer = false;  // JS_LOG_TO_SERVER_DEBUG: the page posts its log to /debug/log
+  bool webrtcDisabled = false;     // DISABLE_WEBRTC: the page downloads over HTTP only
+  bool streamSaverBlob = false;    // STREAMSAVER_BLOB: the page assembles the file in memory
+
+  static PageSwitches fromEnvironment();
+};
+
 // Program-wide values the server reads; the start-up code fills them from the settings.
 struct ServerSettings {
   std::filesystem::path baseDir;  // static files (and static/index.html) live below it
@@ -53,6 +65,7 @@ struct ServerSettings {
   std::function<std::string()> staticServer = [] { return std::string("."); };
   std::function<std::string()> copyright = [] { return std::string(); };
   std::function<std::string()> footerMessageHtml = [] { return std::string(); };
+  PageSwitches pageSwitches = PageSwitches::fromEnvironment();
   std::uint64_t chunkSize = 262144;
   bool cliMode = true;
   std::function<void(const std::string&)> print;  // console line printer (flushed)
@@ -82,8 +95,8 @@ struct ServerParams {
   std::string uid;
   std::string domain;
   HandlerFactory handlerFactory;              // default: DownloadHandler
-  WebRTCManagerFactory webRTCManagerFactory;  // default: the base WebRTCManager
-  E2EEManagerFactory e2eeManagerFactory;      // required when e2eeEnabled
+  PeerEngineFactory peerEngineFactory;        // default: the base PeerEngine
+  EncryptionEngineFactory encryptionEngineFactory;  // required when e2eeEnabled
   std::uint64_t maxDownloads = 0;
   std::chrono::seconds timeout{0};
   std::optional<std::string> authUser;
@@ -139,9 +152,9 @@ class Server {
   bool stopRequested() const noexcept { return stop_.load(); }
   void setError() noexcept { error_.store(true); }
   const ServerSettings& settings() const noexcept { return settings_; }
-  WebRTCManager& webRTC() noexcept { return *webRTC_; }
+  PeerEngine& webRTC() noexcept { return *webRTC_; }
   AuthThrottle& authThrottle() noexcept { return authThrottle_; }
-  E2EEManager* e2eeManager() noexcept { return e2eeManager_.get(); }
+  EncryptionEngine* encryptionEngine() noexcept { return encryptionEngine_.get(); }
 
   // The last folder-change record (null when none).
   nlohmann::ordered_json lastError() const;
@@ -172,8 +185,8 @@ class Server {
   std::atomic<std::uint64_t> downloadCount_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> error_{false};
-  std::unique_ptr<E2EEManager> e2eeManager_;
-  std::unique_ptr<WebRTCManager> webRTC_;
+  std::unique_ptr<EncryptionEngine> encryptionEngine_;
+  std::unique_ptr<PeerEngine> webRTC_;
   AuthThrottle authThrottle_;
 
   mutable std::mutex stateMutex_;

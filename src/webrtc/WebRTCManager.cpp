@@ -149,7 +149,7 @@ ClientInfo ClientInfo::fromJson(const nlohmann::json& info) {
 }
 
 WebRTCManager::WebRTCManager(server::WebRTCCallbacks callbacks, WebRTCSettings settings)
-    : server::WebRTCManager(std::move(callbacks)),
+    : server::PeerEngine(std::move(callbacks)),
       settings_(std::move(settings)),
       log_(kernel::getLogger("WebRTC")),
       work_(asio::make_work_guard(io_)),
@@ -734,9 +734,9 @@ nlohmann::json RelayOnlyWebRTCManager::createOffer(const server::WebRTCOfferRequ
   throw server::WebRTCDisabledError(REASON);
 }
 
-server::WebRTCManagerFactory makeWebRTCManagerFactory(bool forceRelay, bool cliMode) {
+server::PeerEngineFactory makeWebRTCManagerFactory(bool forceRelay, bool cliMode) {
   return [forceRelay,
-          cliMode](server::WebRTCCallbacks callbacks) -> std::unique_ptr<server::WebRTCManager> {
+          cliMode](server::WebRTCCallbacks callbacks) -> std::unique_ptr<server::PeerEngine> {
     WebRTCSettings settings =
         WebRTCSettings::fromEnvironment(settings::TRANSFER_CHUNK_SIZE(), cliMode);
     if (forceRelay) {

@@ -61,7 +61,7 @@ struct ClientInfo {
   static ClientInfo fromJson(const nlohmann::json& info);
 };
 
-class WebRTCManager : public server::WebRTCManager {
+class WebRTCManager : public server::PeerEngine {
  public:
   static constexpr std::chrono::seconds RUN_ASYNC_TIMEOUT{15};
   static constexpr std::chrono::seconds CLOSE_TIMEOUT{5};
@@ -156,7 +156,7 @@ class RelayOnlyWebRTCManager : public WebRTCManager {
 
 // The factory the share flow gives the server: settings from the environment and the program's
 // constants; a relay-only manager when `forceRelay`.
-server::WebRTCManagerFactory makeWebRTCManagerFactory(bool forceRelay, bool cliMode);
+server::PeerEngineFactory makeWebRTCManagerFactory(bool forceRelay, bool cliMode);
 
 template <typename T>
 T WebRTCManager::runAsync(asio::awaitable<T> task, std::chrono::milliseconds timeout) {

@@ -17,11 +17,11 @@ namespace {
 
 void onSignal(int) { qbm::kernel::Shutdown::request(); }
 
-// A WebRTC manager that reports one failed transfer (a folder change) when the server starts,
+// A peer engine that reports one failed transfer (a folder change) when the server starts,
 // so tests can check that such failures reach the download exception hook.
-class FailingWebRTCManager : public qbm::server::WebRTCManager {
+class FailingPeerEngine : public qbm::server::PeerEngine {
  public:
-  using WebRTCManager::WebRTCManager;
+  using PeerEngine::PeerEngine;
   void reportFailure() {
     callbacks_.onException(std::make_exception_ptr(
         qbm::FolderChangedException("WebRTC transfer saw the folder change")));
@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
   if (p.has_filename() == false) p = p.parent_path();
   params.directory = p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path();
   params.file = p.filename().string();
-  FailingWebRTCManager* failing = nullptr;
+  FailingPeerEngine* failing = nullptr;
   if (webrtcFailure) {
-    params.webRTCManagerFactory = [&failing](qbm::server::WebRTCCallbacks cb) {
-      auto m = std::make_unique<FailingWebRTCManager>(std::move(cb));
+    params.peerEngineFactory = [&failing](qbm::server::WebRTCCallbacks cb) {
+      auto m = std::make_unique<FailingPeerEngine>(std::move(cb));
       failing = m.get();
       return m;
     };

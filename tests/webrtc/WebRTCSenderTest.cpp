@@ -143,7 +143,7 @@ class TestFrameEncryptor : public server::MessageEncryptor {
 };
 
 // Only the peer-to-peer frames are used by the sender.
-class TestE2EEManager : public server::E2EEManager {
+class TestEncryptionEngine : public server::EncryptionEngine {
  public:
   std::uint64_t chunkSize() const override { return CHUNK; }
   std::unique_ptr<server::ChunkEncryptor> createEncryptor(const std::string&, std::uint64_t,
@@ -181,12 +181,13 @@ class Share {
     params.maxDownloads = options.maxDownloads;
     if (options.encrypted) {
       params.e2eeEnabled = true;
-      params.e2eeManagerFactory = [](std::uint64_t) -> std::unique_ptr<server::E2EEManager> {
-        return std::make_unique<TestE2EEManager>();
+      params.encryptionEngineFactory =
+          [](std::uint64_t) -> std::unique_ptr<server::EncryptionEngine> {
+        return std::make_unique<TestEncryptionEngine>();
       };
     }
-    params.webRTCManagerFactory =
-        [options](server::WebRTCCallbacks callbacks) -> std::unique_ptr<server::WebRTCManager> {
+    params.peerEngineFactory =
+        [options](server::WebRTCCallbacks callbacks) -> std::unique_ptr<server::PeerEngine> {
       WebRTCSettings s;
       s.iceServers = {};
       s.chunkSize = CHUNK;
