@@ -22,6 +22,7 @@
 #include "settings/Constants.h"
 #include "util/Console.h"
 #include "util/Sizes.h"
+#include "webrtc/CandidateJson.h"
 
 namespace qbm::webrtc {
 namespace {
@@ -308,12 +309,11 @@ asio::awaitable<nlohmann::json> WebRTCManager::createOfferOnLoop(
   std::shared_ptr<LoopGate> gate = gate_;
   peer->connection->onLocalCandidate([queue](rtc::IceCandidate c) {
     std::lock_guard lock(queue->mutex);
-    queue->entries.push_back(nlohmann::json{
-        {"candidate", c.candidate}, {"sdpMid", c.sdpMid}, {"sdpMLineIndex", c.sdpMLineIndex}});
+    queue->entries.push_back(candidateJson(c));
   });
   peer->connection->onGatheringDone([queue] {
     std::lock_guard lock(queue->mutex);
-    queue->entries.push_back(nlohmann::json{{"candidate", "end-of-candidates"}});
+    queue->entries.push_back(endOfCandidatesJson());
   });
   peer->connection->onStateChange([gate, weak](rtc::PeerState state) {
     gate->post([weak, state] {
@@ -416,15 +416,8 @@ asio::awaitable<std::string> WebRTCManager::addCandidateOnLoop(nlohmann::json bo
   const auto first = line.find_first_not_of(" \t\r\n");
   const auto last = line.find_last_not_of(" \t\r\n");
   line = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
-  if (line.empty() || line == "end-of-candidates") co_return "skip";
-  rtc::IceCandidate candidate;
-  candidate.candidate = line;
-  if (auto mid = body.find("sdpMid"); mid != body.end() && mid->is_string()) {
-    candidate.sdpMid = mid->get<std::string>();
-  }
-  if (auto index = body.find("sdpMLineIndex"); index != body.end() && index->is_number_integer()) {
-    candidate.sdpMLineIndex = index->get<int>();
-  }
+  if (line.empty() || line == END_OF_CANDIDATES) co_return "skip";
+  const rtc::IceCandidate candidate = candidateFromJson(body, line);
   // A malformed line throws (500); a well-formed one this stack cannot use is dropped.
   if (!peer->connection->addRemoteCandidate(candidate)) {
     log_->debug("Candidate not usable for peer {}: {}", *peerId, line);

@@ -24,11 +24,11 @@
 #include <variant>
 #include <vector>
 
+#include "download/LinkParsing.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "net/HttpClient.h"
 #include "progress/Progress.h"
-#include "webrtc/LinkParsing.h"
 
 namespace qbm::rtc {
 class PeerConnection;
@@ -39,10 +39,15 @@ class E2EEClient;
 }
 
 namespace qbm::webrtc {
-
-struct AttemptState;
 class CandidatePump;
 class BackgroundTask;
+}  // namespace qbm::webrtc
+
+namespace qbm::download {
+
+struct AttemptState;
+using webrtc::BackgroundTask;
+using webrtc::CandidatePump;
 
 // No data reached the peer-to-peer attempt within the connection time-out.
 class WebRTCConnectionTimeout : public QbmError {
@@ -248,4 +253,4 @@ class WebRTCDownloader {
 // Message of an error as the download reports it.
 std::string describe(const std::exception_ptr& error);
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

@@ -5,19 +5,22 @@
 #include <filesystem>
 #include <variant>
 
+#include "download/AttemptState.h"
+#include "download/ResumeValidator.h"
+#include "download/StatusWatcher.h"
+#include "download/WebRTCDownloader.h"
 #include "kernel/BoundedJson.h"
 #include "kernel/Shutdown.h"
 #include "rtc/PeerConnection.h"
 #include "settings/Constants.h"
 #include "util/Sizes.h"
-#include "webrtc/ReceiveAttempt.h"
-#include "webrtc/ResumeValidator.h"
-#include "webrtc/StatusWatcher.h"
-#include "webrtc/WebRTCDownloader.h"
+#include "webrtc/CandidateJson.h"
+#include "webrtc/SignallingTasks.h"
 #include "webrtc/WebRTCSettings.h"
 
-namespace qbm::webrtc {
+namespace qbm::download {
 namespace fs = std::filesystem;
+using webrtc::signallingClient;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,7 +33,6 @@ constexpr auto kCompletionNoticeWait = 2s;
 // Room for a frame's header and tag around one chunk of plaintext.
 constexpr std::uint64_t kFrameAllowance = 64 * 1024;
 constexpr std::string_view kPeerExtraText = "WebRTC P2P";
-constexpr std::string_view kEndOfCandidates = "end-of-candidates";
 // A STUN name that never resolves: with it ICE has no server-reflexive route.
 constexpr std::string_view kUnresolvableStun = "stun:stun.invalid:19302";
 
@@ -39,12 +41,6 @@ nlohmann::json clientInfo() {
           {"domain", "cli"},
           {"protocol", "webrtc"},
           {"userAgent", "quillbeam-cli"}};
-}
-
-net::HttpClient signallingClient() {
-  net::ClientOptions options;
-  options.connectTimeout = 10s;
-  return net::HttpClient(options);
 }
 
 std::string seconds(std::chrono::milliseconds delay) {
@@ -63,56 +59,6 @@ struct AttemptRequest {
 };
 
 }  // namespace
-
-// --- helper threads --------------------------------------------------------------------------
-
-CandidatePump::CandidatePump(Post post) : post_(std::move(post)) {
-  thread_ = std::thread([this] { run(); });
-}
-
-CandidatePump::~CandidatePump() { stop(); }
-
-void CandidatePump::push(nlohmann::json body) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stop_) return;
-    queue_.push_back(std::move(body));
-  }
-  wake_.notify_all();
-}
-
-void CandidatePump::release() {
-  {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-  }
-  wake_.notify_all();
-}
-
-void CandidatePump::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-    queue_.clear();
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void CandidatePump::run() {
-  net::HttpClient client = signallingClient();
-  for (;;) {
-    nlohmann::json body;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || (released_ && !queue_.empty()); });
-      if (stop_) return;
-      body = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    post_(client, body);
-  }
-}
 
 // --- the caller's side -------------------------------------------------------------------------
 
@@ -348,7 +294,7 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
     logger()->debug("Simulating ICE failure with invalid STUN servers");
     config.iceServers = {std::string(kUnresolvableStun)};
   } else {
-    config.iceServers = iceServersFromEnvironment();
+    config.iceServers = webrtc::iceServersFromEnvironment();
   }
 
   AttemptScope scope{state, logger(), lingeringThreads_, {}, {}, {}, {}};
@@ -601,13 +547,14 @@ std::unique_ptr<CandidatePump> WebRTCDownloader::_pumpLocalIceCandidates(
       });
   CandidatePump* target = pump.get();
   peerConnection.onLocalCandidate([target, peerId](rtc::IceCandidate candidate) {
-    target->push({{"peerId", peerId},
-                  {"candidate", candidate.candidate},
-                  {"sdpMid", candidate.sdpMid},
-                  {"sdpMLineIndex", candidate.sdpMLineIndex}});
+    nlohmann::json body = webrtc::candidateJson(candidate);
+    body["peerId"] = peerId;
+    target->push(std::move(body));
   });
   peerConnection.onGatheringDone([target, peerId] {
-    target->push({{"peerId", peerId}, {"candidate", kEndOfCandidates}});
+    nlohmann::json body = webrtc::endOfCandidatesJson();
+    body["peerId"] = peerId;
+    target->push(std::move(body));
   });
   return pump;
 }
@@ -635,17 +582,11 @@ void WebRTCDownloader::_pollRemoteIceCandidates(rtc::PeerConnection& peerConnect
         throw QbmError(fmt::format("Unexpected candidate reply: {}", body.dump()));
       }
       const std::string line = body["candidate"].get<std::string>();
-      if (line == kEndOfCandidates) {
+      if (line == webrtc::END_OF_CANDIDATES) {
         peerConnection.addRemoteEndOfCandidates();
         return;
       }
-      rtc::IceCandidate candidate{line};
-      if (body.contains("sdpMid") && body["sdpMid"].is_string()) {
-        candidate.sdpMid = body["sdpMid"].get<std::string>();
-      }
-      if (body.contains("sdpMLineIndex") && body["sdpMLineIndex"].is_number_integer()) {
-        candidate.sdpMLineIndex = body["sdpMLineIndex"].get<int>();
-      }
+      const rtc::IceCandidate candidate = webrtc::candidateFromJson(body, line);
       if (!peerConnection.addRemoteCandidate(candidate)) {
         logger()->debug("Skipping unusable remote candidate: {}", line);
       }
@@ -720,4 +661,4 @@ std::pair<nlohmann::json, long> WebRTCDownloader::_sendHTTPRequest(
   return {nlohmann::json(response.body), response.status};
 }
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

@@ -1,4 +1,4 @@
-#include "webrtc/WebRTCDownloader.h"
+#include "download/WebRTCDownloader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,19 +9,20 @@
 #include <filesystem>
 #include <system_error>
 
+#include "download/E2EEDownload.h"
+#include "download/OutputFile.h"
+#include "download/ResumeValidator.h"
+#include "download/StatusWatcher.h"
 #include "e2ee/Bytes.h"
 #include "e2ee/E2EEClient.h"
 #include "kernel/Errors.h"
+#include "kernel/PercentDecoding.h"
 #include "settings/Constants.h"
 #include "settings/SettingsGetter.h"
 #include "util/Env.h"
 #include "util/Sizes.h"
-#include "webrtc/E2EEDownload.h"
-#include "webrtc/OutputFile.h"
-#include "webrtc/ResumeValidator.h"
-#include "webrtc/StatusWatcher.h"
 
-namespace qbm::webrtc {
+namespace qbm::download {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -247,7 +248,7 @@ RemoteItem WebRTCDownloader::_getRemoteItem(const std::string& url, const net::H
     path = schemeEnd == std::string_view::npos ? path : path.substr(schemeEnd + 3);
     const auto slash = path.find('/');
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-    name = percentDecode(path.substr(path.rfind('/') + 1));
+    name = *kernel::percentDecode(path.substr(path.rfind('/') + 1), kernel::MalformedEscape::Keep);
     if (name.empty()) name = "index.html";
   } else {
     name = parseFileInfo(disposition.value_or("attachment; filename=download.bin"));
@@ -714,4 +715,4 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
   return total;
 }
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download
