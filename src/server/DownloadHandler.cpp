@@ -381,7 +381,7 @@ void DownloadHandler::sendHeader(std::string_view name, std::string_view value) 
 }
 
 std::string DownloadHandler::commonHeaders() const {
-  FileInfo info = _getFileInfo(true);
+  FileInfo info = getFileInfo(true);
   std::string mode = server_.enableWebRTC() ? "P2P" : "HTTP";
   if (server_.e2eeEnabled()) mode += "+E2EE";
   const std::string version = PUBLIC_VERSION;
@@ -418,7 +418,7 @@ void DownloadHandler::writeBody(std::string_view data) {
   writeBody(std::as_bytes(std::span<const char>(data.data(), data.size())));
 }
 
-void DownloadHandler::_sendBytes(std::string_view payload, std::string_view ctype) {
+void DownloadHandler::sendBytes(std::string_view payload, std::string_view ctype) {
   sendResponse(200);
   sendHeader("Content-Type", ctype);
   sendHeader("Content-Length", std::to_string(payload.size()));
@@ -487,7 +487,7 @@ const std::optional<std::string>& DownloadHandler::expectedAuthPassword() const 
   return server_.authPassword();
 }
 
-DownloadHandler::FileInfo DownloadHandler::_getFileInfo(bool quoteName) const {
+DownloadHandler::FileInfo DownloadHandler::getFileInfo(bool quoteName) const {
   FileInfo info;
   try {
     const auto& opener = server_.settings().openItem;
@@ -502,7 +502,7 @@ DownloadHandler::FileInfo DownloadHandler::_getFileInfo(bool quoteName) const {
   return info;
 }
 
-std::string DownloadHandler::_detectBrowser() const {
+std::string DownloadHandler::clientBrowser() const {
   return detectBrowser(request_.header("User-Agent").value_or(""));
 }
 
@@ -569,7 +569,7 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
 }
 
 void DownloadHandler::_handleDownload(const QueryArgs& /*args*/) {
-  FileInfo info = _getFileInfo(false);
+  FileInfo info = getFileInfo(false);
   const std::uint64_t size = info.size;
   try {
     _handleStartDownloadActions(size);
@@ -701,7 +701,7 @@ bool DownloadHandler::ifRangeHolds() const {
 }
 
 void DownloadHandler::_handleDownloadHead(const QueryArgs& /*args*/) {
-  FileInfo info = _getFileInfo(false);
+  FileInfo info = getFileInfo(false);
   itemTag_ = info.item->contentTag();
   sendResponse(200);
   // An unknown length (a folder deflated while sent) is not announced as 0.
@@ -739,7 +739,7 @@ void DownloadHandler::_handleForbiddenHead(const QueryArgs& /*args*/) {
 void DownloadHandler::_handleStaticIndex(const QueryArgs& args) {
   const auto& settings = server_.settings();
   std::string page;
-  FileInfo info = _getFileInfo(false);
+  FileInfo info = getFileInfo(false);
   try {
     page = readWholeFile(settings.baseDir / "static" / "index.html");
   } catch (const std::exception& e) {
@@ -887,7 +887,7 @@ void DownloadHandler::_handleDebugLog(const nlohmann::json& body) {
     sendError(500, std::string("Debug log handler error: ") + e.what());
     return;
   }
-  _sendBytes(R"({"status": "success"})", "application/json; charset=utf-8");
+  sendBytes(R"({"status": "success"})", "application/json; charset=utf-8");
 }
 
 // --- routes served by other subsystems -----------------------------------------------------
@@ -933,7 +933,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
   }
   WebRTCOfferRequest offer;
   offer.offset = offerOffset(args);
-  const FileInfo info = _getFileInfo(false);
+  const FileInfo info = getFileInfo(false);
   itemTag_ = info.item->contentTag();
   if (offer.offset > 0) {
     // A resume continues only bytes of this very item, from a position the item can start at;
@@ -948,7 +948,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
   }
   offer.path = server_.itemPath();
   offer.size = info.size;
-  offer.browserHint = _detectBrowser();
+  offer.browserHint = clientBrowser();
   const std::string userAgent = request_.header("User-Agent").value_or("N/A");
   log()->info("Detected browser: {} from User-Agent: {}...", offer.browserHint,
               headerSafe(userAgent.substr(0, 100)));
@@ -976,7 +976,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
   }
   reply["offset"] = offer.offset;
   if (itemTag_) reply["etag"] = *itemTag_;
-  _sendBytes(reply.dump(), JSON_CONTENT_TYPE);
+  sendBytes(reply.dump(), JSON_CONTENT_TYPE);
 }
 
 void DownloadHandler::_handleWebRTCCandidatePolling(const QueryArgs& args) {
@@ -997,20 +997,20 @@ void DownloadHandler::_handleWebRTCCandidatePolling(const QueryArgs& args) {
     endHeaders();
     return;
   }
-  _sendBytes(candidate->dump(), JSON_CONTENT_TYPE);
+  sendBytes(candidate->dump(), JSON_CONTENT_TYPE);
 }
 
 void DownloadHandler::_handleWebRTCAnswer(const nlohmann::json& body) {
-  _sendBytes(server_.webRTC().setAnswer(body));
+  sendBytes(server_.webRTC().setAnswer(body));
 }
 
 void DownloadHandler::_handleWebRTCCandidate(const nlohmann::json& body) {
-  _sendBytes(server_.webRTC().addCandidate(body));
+  sendBytes(server_.webRTC().addCandidate(body));
 }
 
 void DownloadHandler::_handleWebRTCComplete(const nlohmann::json& body) {
   const std::string reply = server_.webRTC().notifyDownloadComplete(body);
-  _sendBytes(reply);
+  sendBytes(reply);
   if (reply == "OK") server_.webRTC().completionAnswered(body.at("peerId").get<std::string>());
 }
 
@@ -1057,7 +1057,7 @@ void DownloadHandler::_handleE2EEManifest(const QueryArgs& /*args*/) {
     _handle404();
     return;
   }
-  const FileInfo info = _getFileInfo(false);
+  const FileInfo info = getFileInfo(false);
   sendJson(e2ee->manifest(info.name, info.size));
 }
 
@@ -1106,7 +1106,7 @@ void DownloadHandler::_handleE2EEInit(const nlohmann::json& body) {
   }
   nlohmann::ordered_json reply;
   try {
-    const FileInfo info = _getFileInfo(false);
+    const FileInfo info = getFileInfo(false);
     reply = e2ee->handleInit(publicKey, info.name, info.size);
   } catch (const std::exception& e) {
     log()->error("E2EE init error: {}", e.what());

@@ -89,7 +89,7 @@ class DownloadHandler : public AuthMixin {
   virtual void _handleE2EEInit(const nlohmann::json& body);
 
   // Answers.
-  void _sendBytes(std::string_view payload, std::string_view ctype = DEFAULT_CONTENT_TYPE);
+  void sendBytes(std::string_view payload, std::string_view ctype = DEFAULT_CONTENT_TYPE);
   void _handle404(std::string_view message = {});
   // 200 with the JSON text of `payload` (non-UTF-8 bytes replaced) and its exact length.
   void sendJson(const nlohmann::ordered_json& payload);
@@ -114,9 +114,9 @@ class DownloadHandler : public AuthMixin {
     std::string contentType;
     std::unique_ptr<SharedItem> item;
   };
-  FileInfo _getFileInfo(bool quoteName) const;
+  FileInfo getFileInfo(bool quoteName) const;
 
-  std::string _detectBrowser() const;
+  std::string clientBrowser() const;
   Server& server() noexcept { return server_; }
   Request& request() noexcept { return request_; }
 

@@ -367,7 +367,7 @@ asio::awaitable<nlohmann::json> WebRTCManager::createOfferOnLoop(
   } catch (...) {
     peer->cancelled = true;
     peer->wake.cancel();
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
     throw;
   }
   co_return nlohmann::json{{"type", "offer"}, {"sdp", sdp}, {"peerId", peer->id}};
@@ -501,19 +501,19 @@ asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<Peer> peer,
     if (!co_await waitUntil(peer, Condition::RemoteDescription,
                             offered + std::min(settings_.answerWait, settings_.openWait))) {
       log_->info("Peer {} did not answer its offer in time; closing it", peer->id);
-      _cleanupPeer(peer);
+      cleanupPeer(peer);
       co_return;
     }
     if (!co_await waitUntil(peer, Condition::ChannelOpen, offered + settings_.openWait)) {
       log_->info("Peer {} did not open its data channel in time; closing it", peer->id);
-      _cleanupPeer(peer);
+      cleanupPeer(peer);
       co_return;
     }
   } catch (const TransferCancelled&) {
     co_return;
   } catch (const PeerGoneBeforeOpen&) {
     log_->info("Peer {} closed before its data channel opened", peer->id);
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
     co_return;
   }
   if (!findPeer(peer->id)) throw std::runtime_error("Invalid peer: " + peer->id);
@@ -533,7 +533,7 @@ asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<Peer> peer,
     _handleStartDownloadActions(request.size);
   } catch (const PermissionDeniedError& e) {
     log_->warn("File transfer validation failed: {}", e.what());
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
     co_return;
   }
   co_await streamItem(std::move(peer), std::move(request));
@@ -561,7 +561,7 @@ asio::awaitable<void> WebRTCManager::streamItem(std::shared_ptr<Peer> peer,
   } catch (const std::exception& e) {
     // Nothing was sent: the receiver gives up on its own and falls back to HTTP.
     log_->error("Preparing the transfer for peer {} failed: {}", peer->id, e.what());
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
     co_return;
   }
 
@@ -621,7 +621,7 @@ asio::awaitable<void> WebRTCManager::streamItem(std::shared_ptr<Peer> peer,
     } else {
       co_await waitUntil(peer, Condition::Answered, Clock::now() + ANSWER_WAIT);
     }
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
     _handlePostDownloadActions(sent);
   } catch (const TransferCancelled&) {
     if (display) display->finishBar(false);
@@ -642,11 +642,11 @@ asio::awaitable<void> WebRTCManager::streamItem(std::shared_ptr<Peer> peer,
     } catch (const std::exception& e) {
       log_->debug("Failed to send ERROR message to data channel: {}", e.what());
     }
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
   }
 }
 
-void WebRTCManager::_cleanupPeer(const std::shared_ptr<Peer>& peer) {
+void WebRTCManager::cleanupPeer(const std::shared_ptr<Peer>& peer) {
   {
     std::lock_guard lock(peersMutex_);
     auto it = peers_.find(peer->id);
