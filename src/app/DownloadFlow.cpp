@@ -2,24 +2,24 @@
 
 #include <optional>
 
+#include "download/WebRTCDownloader.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "util/Console.h"
 #include "util/ErrorReport.h"
-#include "webrtc/WebRTCDownloader.h"
 
 namespace qbm::app {
 
 int processDownload(const cli::Arguments& args) {
   static const kernel::Logger logger = kernel::getLogger("Download");
-  webrtc::Credentials credentials;
+  download::Credentials credentials;
   if (args.authPassword && !args.authPassword->empty()) {
     credentials = std::make_pair(args.authUser, *args.authPassword);
   }
-  std::optional<webrtc::WebRTCDownloader> downloader;
+  std::optional<download::WebRTCDownloader> downloader;
   // The downloader is closed on every way out, a Ctrl+C included.
   struct Closer {
-    std::optional<webrtc::WebRTCDownloader>& downloader;
+    std::optional<download::WebRTCDownloader>& downloader;
     ~Closer() {
       if (downloader) downloader->close();
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "reader/FileDescriptor.h"
 #include "reader/FileSourceReader.h"
@@ -11,15 +12,21 @@
 
 namespace qbm::reader {
 
+FolderCompression parseFolderCompression(std::string_view text) {
+  if (text == "store") return FolderCompression::Store;
+  if (text == "deflate") return FolderCompression::Deflate;
+  throw std::invalid_argument("Invalid compression: " + std::string(text));
+}
+
 std::unique_ptr<SourceReader> SourceReader::build(const std::filesystem::path& path,
-                                                  const std::optional<std::string>& compression) {
+                                                  std::optional<FolderCompression> compression) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::string mode = "store";
+    FolderCompression mode = FolderCompression::Store;
     if (compression) {
       mode = *compression;
     } else if (const char* env = std::getenv("READER_FOLDER_COMPRESSION")) {
-      mode = env;
+      mode = parseFolderCompression(env);
     }
     return std::make_unique<ZipDirSourceReader>(path, mode);
   }

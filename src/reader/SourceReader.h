@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "kernel/Errors.h"
 
@@ -46,6 +47,13 @@ class FolderChangedAt : public FolderChangedException {
   std::string filePath_;
 };
 
+// How a folder's files are put into its ZIP archive: "store" (exact size, resumable) or
+// "deflate" (compressed, size unknown, from byte 0 only).
+enum class FolderCompression { Store, Deflate };
+
+// "store" / "deflate"; any other text throws std::invalid_argument "Invalid compression: {text}".
+FolderCompression parseFolderCompression(std::string_view text);
+
 // Abstract base of the readers. Owns its properties, fixed at construction.
 class SourceReader {
  public:
@@ -78,10 +86,11 @@ class SourceReader {
   virtual std::optional<std::string> getMetadataHash() = 0;
 
   // A directory (or a link to one) gives a ZipDirSourceReader in `compression` mode (absent:
-  // READER_FOLDER_COMPRESSION, default "store"); anything else a FileSourceReader.
+  // READER_FOLDER_COMPRESSION, default "store"; another text there throws
+  // std::invalid_argument "Invalid compression: {text}"); anything else a FileSourceReader.
   static std::unique_ptr<SourceReader> build(
       const std::filesystem::path& path,
-      const std::optional<std::string>& compression = std::nullopt);
+      std::optional<FolderCompression> compression = std::nullopt);
 
  protected:
   SourceReader(std::string contentName, std::string contentType, std::optional<std::uint64_t> size,

@@ -74,13 +74,6 @@ std::string contentNameFor(const std::filesystem::path& dirPath) {
   return name + ".zip";
 }
 
-std::string checkedCompression(const std::string& compression) {
-  if (compression != "store" && compression != "deflate") {
-    throw std::invalid_argument("Invalid compression: " + compression);
-  }
-  return compression;
-}
-
 const std::filesystem::path& checkedDirectory(const std::filesystem::path& dirPath,
                                               const std::filesystem::path& original) {
   struct stat st {};
@@ -102,14 +95,15 @@ std::filesystem::path normalizedFolderPath(const std::filesystem::path& path) {
 }
 
 ZipDirSourceReader::ZipDirSourceReader(const std::filesystem::path& dirPath,
-                                       const std::string& compression,
+                                       FolderCompression compression,
                                        std::optional<bool> strictMode)
     : SourceReader(contentNameFor(normalizedFolderPath(dirPath)), "application/zip", std::nullopt,
-                   compression == "store", compression == "store"),
+                   compression == FolderCompression::Store,
+                   compression == FolderCompression::Store),
       dirPath_(checkedDirectory(normalizedFolderPath(dirPath), dirPath)),
-      compression_(checkedCompression(compression)),
-      strictMode_(strictMode.value_or(compression == "store")) {
-  if (compression_ == "store") {
+      compression_(compression),
+      strictMode_(strictMode.value_or(compression == FolderCompression::Store)) {
+  if (compression_ == FolderCompression::Store) {
     index_ = cachedIndex(dirPath_);
     setSize(index_->totalSize());
   }
@@ -123,7 +117,7 @@ std::unique_ptr<ChunkStream> ZipDirSourceReader::iterChunks(std::uint64_t chunkS
   if (start < 0) {
     throw std::runtime_error("Negative offset not supported");
   }
-  if (compression_ == "deflate") {
+  if (compression_ == FolderCompression::Deflate) {
     if (start > 0) {
       throw std::runtime_error("Range/offset resume only supported for store mode");
     }
@@ -135,7 +129,7 @@ std::unique_ptr<ChunkStream> ZipDirSourceReader::iterChunks(std::uint64_t chunkS
 }
 
 std::string ZipDirSourceReader::calculateMetadataHash() const {
-  if (compression_ != "store") {
+  if (compression_ != FolderCompression::Store) {
     throw std::runtime_error("Metadata hash only available for store mode");
   }
   const auto& entries = index_->entries();
@@ -164,7 +158,7 @@ std::string ZipDirSourceReader::calculateMetadataHash() const {
 }
 
 std::optional<std::string> ZipDirSourceReader::getMetadataHash() {
-  if (compression_ != "store") {
+  if (compression_ != FolderCompression::Store) {
     return std::nullopt;
   }
   return calculateMetadataHash();
@@ -173,7 +167,7 @@ std::optional<std::string> ZipDirSourceReader::getMetadataHash() {
 bool ZipDirSourceReader::validateIntegrity(std::uint64_t /*storedSize*/, double /*storedMtime*/,
                                            const std::optional<std::string>& storedHash,
                                            bool raiseOnError) {
-  if (compression_ != "store" || !storedHash || storedHash->empty()) {
+  if (compression_ != FolderCompression::Store || !storedHash || storedHash->empty()) {
     return true;
   }
   if (calculateMetadataHash() == *storedHash) {

@@ -20,14 +20,14 @@ namespace qbm::reader {
 
 class ZipDirSourceReader : public SourceReader {
  public:
-  // Throws std::invalid_argument "Not a directory: {dirPath}" or "Invalid compression: {mode}".
+  // Throws std::invalid_argument "Not a directory: {dirPath}".
   // strictMode defaults to true for "store", false for "deflate".
   explicit ZipDirSourceReader(const std::filesystem::path& dirPath,
-                              const std::string& compression = "store",
+                              FolderCompression compression = FolderCompression::Store,
                               std::optional<bool> strictMode = std::nullopt);
 
   const std::filesystem::path& dirPath() const { return dirPath_; }
-  const std::string& compression() const { return compression_; }
+  FolderCompression compression() const { return compression_; }
   bool strictMode() const { return strictMode_; }
   // "store" mode only (null in "deflate" mode).
   const std::shared_ptr<SegmentIndex>& segmentIndex() const { return index_; }
@@ -63,7 +63,7 @@ class ZipDirSourceReader : public SourceReader {
 
  private:
   std::filesystem::path dirPath_;
-  std::string compression_;
+  FolderCompression compression_;
   bool strictMode_;
   std::shared_ptr<SegmentIndex> index_;
 };

@@ -337,7 +337,7 @@ void DownloadHandler::sendHeader(std::string_view name, std::string_view value) 
 }
 
 std::string DownloadHandler::commonHeaders() const {
-  FileInfo info = _getFileInfo(true);
+  FileInfo info = getFileInfo(true);
   std::string mode = server_.enableWebRTC() ? "P2P" : "HTTP";
   if (server_.e2eeEnabled()) mode += "+E2EE";
   const std::string version = PUBLIC_VERSION;
@@ -386,7 +386,7 @@ void DownloadHandler::sendRangeNotSatisfiable(std::uint64_t length) {
   sendEmpty(416, {{"Content-Range", "bytes */" + std::to_string(length)}});
 }
 
-void DownloadHandler::_sendBytes(std::string_view payload, std::string_view ctype) {
+void DownloadHandler::sendBytes(std::string_view payload, std::string_view ctype) {
   sendResponse(200);
   sendHeader("Content-Type", ctype);
   sendHeader("Content-Length", std::to_string(payload.size()));
@@ -455,7 +455,7 @@ const std::optional<std::string>& DownloadHandler::expectedAuthPassword() const 
   return server_.authPassword();
 }
 
-DownloadHandler::FileInfo DownloadHandler::_getFileInfo(bool quoteName) const {
+DownloadHandler::FileInfo DownloadHandler::getFileInfo(bool quoteName) const {
   FileInfo info;
   try {
     const auto& opener = server_.settings().openItem;
@@ -474,7 +474,7 @@ EncryptionEngine* DownloadHandler::activeEncryption() {
   return server_.e2eeEnabled() ? server_.encryptionEngine() : nullptr;
 }
 
-std::string DownloadHandler::_detectBrowser() const {
+std::string DownloadHandler::clientBrowser() const {
   return detectBrowser(request_.header("User-Agent").value_or(""));
 }
 

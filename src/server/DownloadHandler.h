@@ -100,7 +100,7 @@ class DownloadHandler : public AuthMixin {
   void sendEmpty(int status, const ExtraHeaders& extra = {});
   // 416 naming the length of the representation the range was asked of.
   void sendRangeNotSatisfiable(std::uint64_t length);
-  void _sendBytes(std::string_view payload, std::string_view ctype = DEFAULT_CONTENT_TYPE);
+  void sendBytes(std::string_view payload, std::string_view ctype = DEFAULT_CONTENT_TYPE);
   void _handle404(std::string_view message = {});
   // 200 with the JSON text of `payload` (non-UTF-8 bytes replaced) and its exact length.
   void sendJson(const nlohmann::ordered_json& payload);
@@ -125,9 +125,9 @@ class DownloadHandler : public AuthMixin {
     std::string contentType;
     std::unique_ptr<SharedItem> item;
   };
-  FileInfo _getFileInfo(bool quoteName) const;
+  FileInfo getFileInfo(bool quoteName) const;
 
-  std::string _detectBrowser() const;
+  std::string clientBrowser() const;
   // The share's encryption engine; null when the share is not encrypted.
   EncryptionEngine* activeEncryption();
   Server& server() noexcept { return server_; }

@@ -54,7 +54,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
   }
   WebRTCOfferRequest offer;
   offer.offset = offerOffset(args);
-  const FileInfo info = _getFileInfo(false);
+  const FileInfo info = getFileInfo(false);
   itemTag_ = info.item->contentTag();
   if (offer.offset > 0) {
     // A resume continues only bytes of this very item, from a position the item can start at;
@@ -69,7 +69,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
   }
   offer.path = server_.itemPath();
   offer.size = info.size;
-  offer.browserHint = _detectBrowser();
+  offer.browserHint = clientBrowser();
   const std::string userAgent = request_.header("User-Agent").value_or("N/A");
   log()->info("Detected browser: {} from User-Agent: {}...", offer.browserHint,
               headerSafe(userAgent.substr(0, 100)));
@@ -97,7 +97,7 @@ void DownloadHandler::_handleWebRTCOffer(const QueryArgs& args) {
   }
   reply["offset"] = offer.offset;
   if (itemTag_) reply["etag"] = *itemTag_;
-  _sendBytes(reply.dump(), JSON_CONTENT_TYPE);
+  sendBytes(reply.dump(), JSON_CONTENT_TYPE);
 }
 
 void DownloadHandler::_handleWebRTCCandidatePolling(const QueryArgs& args) {
@@ -117,20 +117,20 @@ void DownloadHandler::_handleWebRTCCandidatePolling(const QueryArgs& args) {
     sendEmpty(204);
     return;
   }
-  _sendBytes(candidate->dump(), JSON_CONTENT_TYPE);
+  sendBytes(candidate->dump(), JSON_CONTENT_TYPE);
 }
 
 void DownloadHandler::_handleWebRTCAnswer(const nlohmann::json& body) {
-  _sendBytes(server_.webRTC().setAnswer(body));
+  sendBytes(server_.webRTC().setAnswer(body));
 }
 
 void DownloadHandler::_handleWebRTCCandidate(const nlohmann::json& body) {
-  _sendBytes(server_.webRTC().addCandidate(body));
+  sendBytes(server_.webRTC().addCandidate(body));
 }
 
 void DownloadHandler::_handleWebRTCComplete(const nlohmann::json& body) {
   const std::string reply = server_.webRTC().notifyDownloadComplete(body);
-  _sendBytes(reply);
+  sendBytes(reply);
   if (reply == "OK") server_.webRTC().completionAnswered(body.at("peerId").get<std::string>());
 }
 
@@ -167,7 +167,7 @@ void DownloadHandler::_handleE2EEManifest(const QueryArgs& /*args*/) {
     _handle404();
     return;
   }
-  const FileInfo info = _getFileInfo(false);
+  const FileInfo info = getFileInfo(false);
   sendJson(e2ee->manifest(info.name, info.size));
 }
 
@@ -216,7 +216,7 @@ void DownloadHandler::_handleE2EEInit(const nlohmann::json& body) {
   }
   nlohmann::ordered_json reply;
   try {
-    const FileInfo info = _getFileInfo(false);
+    const FileInfo info = getFileInfo(false);
     reply = e2ee->handleInit(publicKey, info.name, info.size);
   } catch (const std::exception& e) {
     log()->error("E2EE init error: {}", e.what());

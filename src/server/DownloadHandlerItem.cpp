@@ -108,7 +108,7 @@ void DownloadHandler::_handleDownloadExceptionActions(std::exception_ptr error) 
 }
 
 void DownloadHandler::_handleDownload(const QueryArgs& /*args*/) {
-  FileInfo info = _getFileInfo(false);
+  FileInfo info = getFileInfo(false);
   const std::uint64_t size = info.size;
   try {
     _handleStartDownloadActions(size);
@@ -235,7 +235,7 @@ bool DownloadHandler::ifRangeHolds() const {
 }
 
 void DownloadHandler::_handleDownloadHead(const QueryArgs& /*args*/) {
-  FileInfo info = _getFileInfo(false);
+  FileInfo info = getFileInfo(false);
   itemTag_ = info.item->contentTag();
   sendResponse(200);
   // An unknown length (a folder deflated while sent) is not announced as 0.

@@ -36,7 +36,7 @@ std::string readWholeFile(const std::filesystem::path& path) {
 void DownloadHandler::_handleStaticIndex(const QueryArgs& args) {
   const auto& settings = server_.settings();
   std::string page;
-  FileInfo info = _getFileInfo(false);
+  FileInfo info = getFileInfo(false);
   try {
     page = readWholeFile(settings.baseDir / "static" / "index.html");
   } catch (const std::exception& e) {
@@ -181,7 +181,7 @@ void DownloadHandler::_handleDebugLog(const nlohmann::json& body) {
     sendError(500, std::string("Debug log handler error: ") + e.what());
     return;
   }
-  _sendBytes(R"({"status": "success"})", "application/json; charset=utf-8");
+  sendBytes(R"({"status": "success"})", "application/json; charset=utf-8");
 }
 
 void DownloadHandler::serveStaticFile(const std::string& urlPath, bool withBody) {

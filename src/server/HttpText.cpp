@@ -5,6 +5,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "kernel/PercentDecoding.h"
+
 namespace qbm::server {
 namespace {
 
@@ -12,13 +14,6 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool isUnreserved(unsigned char c) {
   return std::isalnum(c) != 0 || c == '_' || c == '.' || c == '-' || c == '~';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string lower(std::string_view text) {
@@ -69,24 +64,6 @@ std::string percentEncode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]);
-    int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 QueryArgs parseQuery(std::string_view query) {
   QueryArgs args;
   while (!query.empty()) {
@@ -99,8 +76,8 @@ QueryArgs parseQuery(std::string_view query) {
     std::string value(pair.substr(eq + 1));
     std::replace(name.begin(), name.end(), '+', ' ');
     std::replace(value.begin(), value.end(), '+', ' ');
-    auto decodedName = percentDecode(name);
-    auto decodedValue = percentDecode(value);
+    auto decodedName = kernel::percentDecode(name, kernel::MalformedEscape::Refuse);
+    auto decodedValue = kernel::percentDecode(value, kernel::MalformedEscape::Refuse);
     if (!decodedName || !decodedValue || decodedValue->empty()) continue;
     args[*decodedName].push_back(*decodedValue);
   }

@@ -27,9 +27,6 @@ using QueryArgs = std::map<std::string, std::vector<std::string>>;
 // Every UTF-8 byte except ASCII letters, digits and "_.-~" becomes %XX (upper-case hex).
 std::string percentEncode(std::string_view text);
 
-// Decodes %XX escapes ("+" stays "+"); returns nothing for a malformed escape.
-std::optional<std::string> percentDecode(std::string_view text);
-
 // Splits a query string into arguments; parameters with an empty value are dropped.
 QueryArgs parseQuery(std::string_view query);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "kernel/PercentDecoding.h"
 #include "server/HttpText.h"
 
 namespace qbm::server {
@@ -23,7 +24,7 @@ std::optional<std::string> realPath(const std::filesystem::path& p) {
 
 std::optional<std::filesystem::path> resolveStaticPath(const std::filesystem::path& baseDir,
                                                        std::string_view urlPath) {
-  auto decoded = percentDecode(urlPath);
+  auto decoded = kernel::percentDecode(urlPath, kernel::MalformedEscape::Refuse);
   if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
   std::filesystem::path relative;
   std::string_view rest = *decoded;

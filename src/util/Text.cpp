@@ -100,7 +100,7 @@ std::vector<std::string> decodingCandidates(std::string_view bytes,
   return candidates;
 }
 
-std::optional<std::string> _unicode(std::string_view bytes,
+std::optional<std::string> decodeText(std::string_view bytes,
                                     const std::vector<std::string>& encodings, bool raise) {
   std::string failure = "no encoding to try";
   for (const auto& encoding : decodingCandidates(bytes, encodings)) {
@@ -113,7 +113,7 @@ std::optional<std::string> _unicode(std::string_view bytes,
 
 std::string utf8(std::string_view bytes) {
   if (sanitizeUtf8(bytes) == bytes) return std::string(bytes);
-  if (auto text = _unicode(bytes, {}, false)) return *text;
+  if (auto text = decodeText(bytes, {}, false)) return *text;
   return sanitizeUtf8(bytes);
 }
 

@@ -18,7 +18,7 @@ std::vector<std::string> decodingCandidates(std::string_view bytes,
 
 // Bytes decoded to UTF-8 with the candidates above. When every attempt fails: throws
 // qbm::QbmError with the last decoding error, or answers nothing when `raise` is false.
-std::optional<std::string> _unicode(std::string_view bytes,
+std::optional<std::string> decodeText(std::string_view bytes,
                                     const std::vector<std::string>& encodings = {},
                                     bool raise = true);
 

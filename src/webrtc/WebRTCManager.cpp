@@ -22,6 +22,7 @@
 #include "settings/Constants.h"
 #include "util/Console.h"
 #include "util/Sizes.h"
+#include "webrtc/CandidateJson.h"
 
 namespace qbm::webrtc {
 namespace {
@@ -308,12 +309,11 @@ asio::awaitable<nlohmann::json> WebRTCManager::createOfferOnLoop(
   std::shared_ptr<LoopGate> gate = gate_;
   peer->connection->onLocalCandidate([queue](rtc::IceCandidate c) {
     std::lock_guard lock(queue->mutex);
-    queue->entries.push_back(nlohmann::json{
-        {"candidate", c.candidate}, {"sdpMid", c.sdpMid}, {"sdpMLineIndex", c.sdpMLineIndex}});
+    queue->entries.push_back(candidateJson(c));
   });
   peer->connection->onGatheringDone([queue] {
     std::lock_guard lock(queue->mutex);
-    queue->entries.push_back(nlohmann::json{{"candidate", "end-of-candidates"}});
+    queue->entries.push_back(endOfCandidatesJson());
   });
   peer->connection->onStateChange([gate, weak](rtc::PeerState state) {
     gate->post([weak, state] {
@@ -367,7 +367,7 @@ asio::awaitable<nlohmann::json> WebRTCManager::createOfferOnLoop(
   } catch (...) {
     peer->cancelled = true;
     peer->wake.cancel();
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
     throw;
   }
   co_return nlohmann::json{{"type", "offer"}, {"sdp", sdp}, {"peerId", peer->id}};
@@ -416,15 +416,8 @@ asio::awaitable<std::string> WebRTCManager::addCandidateOnLoop(nlohmann::json bo
   const auto first = line.find_first_not_of(" \t\r\n");
   const auto last = line.find_last_not_of(" \t\r\n");
   line = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
-  if (line.empty() || line == "end-of-candidates") co_return "skip";
-  rtc::IceCandidate candidate;
-  candidate.candidate = line;
-  if (auto mid = body.find("sdpMid"); mid != body.end() && mid->is_string()) {
-    candidate.sdpMid = mid->get<std::string>();
-  }
-  if (auto index = body.find("sdpMLineIndex"); index != body.end() && index->is_number_integer()) {
-    candidate.sdpMLineIndex = index->get<int>();
-  }
+  if (line.empty() || line == END_OF_CANDIDATES) co_return "skip";
+  const rtc::IceCandidate candidate = candidateFromJson(body, line);
   // A malformed line throws (500); a well-formed one this stack cannot use is dropped.
   if (!peer->connection->addRemoteCandidate(candidate)) {
     log_->debug("Candidate not usable for peer {}: {}", *peerId, line);
@@ -508,19 +501,19 @@ asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<Peer> peer,
     if (!co_await waitUntil(peer, Condition::RemoteDescription,
                             offered + std::min(settings_.answerWait, settings_.openWait))) {
       log_->info("Peer {} did not answer its offer in time; closing it", peer->id);
-      _cleanupPeer(peer);
+      cleanupPeer(peer);
       co_return;
     }
     if (!co_await waitUntil(peer, Condition::ChannelOpen, offered + settings_.openWait)) {
       log_->info("Peer {} did not open its data channel in time; closing it", peer->id);
-      _cleanupPeer(peer);
+      cleanupPeer(peer);
       co_return;
     }
   } catch (const TransferCancelled&) {
     co_return;
   } catch (const PeerGoneBeforeOpen&) {
     log_->info("Peer {} closed before its data channel opened", peer->id);
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
     co_return;
   }
   if (!findPeer(peer->id)) throw std::runtime_error("Invalid peer: " + peer->id);
@@ -540,7 +533,7 @@ asio::awaitable<void> WebRTCManager::sendFile(std::shared_ptr<Peer> peer,
     _handleStartDownloadActions(request.size);
   } catch (const PermissionDeniedError& e) {
     log_->warn("File transfer validation failed: {}", e.what());
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
     co_return;
   }
   co_await streamItem(std::move(peer), std::move(request));
@@ -568,7 +561,7 @@ asio::awaitable<void> WebRTCManager::streamItem(std::shared_ptr<Peer> peer,
   } catch (const std::exception& e) {
     // Nothing was sent: the receiver gives up on its own and falls back to HTTP.
     log_->error("Preparing the transfer for peer {} failed: {}", peer->id, e.what());
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
     co_return;
   }
 
@@ -628,7 +621,7 @@ asio::awaitable<void> WebRTCManager::streamItem(std::shared_ptr<Peer> peer,
     } else {
       co_await waitUntil(peer, Condition::Answered, Clock::now() + ANSWER_WAIT);
     }
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
     _handlePostDownloadActions(sent);
   } catch (const TransferCancelled&) {
     if (display) display->finishBar(false);
@@ -649,11 +642,11 @@ asio::awaitable<void> WebRTCManager::streamItem(std::shared_ptr<Peer> peer,
     } catch (const std::exception& e) {
       log_->debug("Failed to send ERROR message to data channel: {}", e.what());
     }
-    _cleanupPeer(peer);
+    cleanupPeer(peer);
   }
 }
 
-void WebRTCManager::_cleanupPeer(const std::shared_ptr<Peer>& peer) {
+void WebRTCManager::cleanupPeer(const std::shared_ptr<Peer>& peer) {
   {
     std::lock_guard lock(peersMutex_);
     auto it = peers_.find(peer->id);

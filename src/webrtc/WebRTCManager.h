@@ -121,7 +121,7 @@ class WebRTCManager : public server::PeerEngine {
   // Throws WebRTCDisabledError when one more peer for `clientAddress` would exceed a cap.
   void refuseBeyondPeerCaps(const std::string& clientAddress) const;
   std::shared_ptr<Peer> findPeer(const std::string& peerId) const;
-  void _cleanupPeer(const std::shared_ptr<Peer>& peer);
+  void cleanupPeer(const std::shared_ptr<Peer>& peer);
   void onTaskDone(std::exception_ptr error);
   void print(const std::string& line) const;
 

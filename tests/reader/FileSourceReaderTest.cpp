@@ -179,15 +179,15 @@ TEST(SourceReaderBuild, PicksTheReaderFromThePath) {
   auto linked = SourceReader::build(tmp.path() / "link");
   auto* zip = dynamic_cast<ZipDirSourceReader*>(linked.get());
   ASSERT_NE(zip, nullptr);
-  EXPECT_EQ(zip->compression(), "store");
+  EXPECT_EQ(zip->compression(), FolderCompression::Store);
   EXPECT_EQ(zip->contentName(), "link.zip");
 
   ::setenv("READER_FOLDER_COMPRESSION", "deflate", 1);
   auto deflated = SourceReader::build(tmp.path() / "folder");
-  auto explicitStore = SourceReader::build(tmp.path() / "folder", "store");
+  auto explicitStore = SourceReader::build(tmp.path() / "folder", FolderCompression::Store);
   ::unsetenv("READER_FOLDER_COMPRESSION");
-  EXPECT_EQ(dynamic_cast<ZipDirSourceReader&>(*deflated).compression(), "deflate");
-  EXPECT_EQ(dynamic_cast<ZipDirSourceReader&>(*explicitStore).compression(), "store");
+  EXPECT_EQ(dynamic_cast<ZipDirSourceReader&>(*deflated).compression(), FolderCompression::Deflate);
+  EXPECT_EQ(dynamic_cast<ZipDirSourceReader&>(*explicitStore).compression(), FolderCompression::Store);
 
   EXPECT_THROW(SourceReader::build(tmp.path() / "nothing"), std::invalid_argument);
 }

@@ -71,7 +71,7 @@ TEST_F(ZipChange, EachChangeAbortsInStrictModeAndKeepsTheLayoutOtherwise) {
     testing::setMtime(folder_ / "victim.txt", 1700000000);
 
     ZipDirSourceReader strict(folder_);
-    ZipDirSourceReader lenient(folder_, "store", false);
+    ZipDirSourceReader lenient(folder_, FolderCompression::Store, false);
     const IndexEntry& e = entry(strict, "victim.txt");
     c.change(folder_ / "victim.txt");
 
@@ -122,7 +122,7 @@ TEST_F(ZipChange, FileShrinkingWhileSent) {
     ZipDirSourceReader::clearCache();
     writeFile(folder_ / "victim.txt", std::string(5000, 'v'));
     testing::setMtime(folder_ / "victim.txt", 1700000000);
-    ZipDirSourceReader reader(folder_, "store", strict);
+    ZipDirSourceReader reader(folder_, FolderCompression::Store, strict);
     const IndexEntry& e = entry(reader, "victim.txt");
     auto stream = reader.iterChunks(1000);
     std::string out;
@@ -148,8 +148,8 @@ TEST_F(ZipChange, EmptyFileIsNeverCheckedAndStaysEmpty) {
 }
 
 TEST_F(ZipChange, DeflateLogsChangesUnlessStrict) {
-  ZipDirSourceReader lenient(folder_, "deflate");
-  ZipDirSourceReader strict(folder_, "deflate", true);
+  ZipDirSourceReader lenient(folder_, FolderCompression::Deflate);
+  ZipDirSourceReader strict(folder_, FolderCompression::Deflate, true);
   auto lenientStream = lenient.iterChunks(1);
   auto strictStream = strict.iterChunks(1);
   // Deflate scans afresh at the first block; the change must come after that scan.

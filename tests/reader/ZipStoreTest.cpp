@@ -149,7 +149,7 @@ TEST_F(ZipStore, ConstructionErrorsAndNames) {
     EXPECT_EQ(std::string(e.what()), "Not a directory: " + (tmp_.path() / "file").string());
   }
   try {
-    ZipDirSourceReader r(tmp_.path() / "photos", "bzip2");
+    parseFolderCompression("bzip2");
     ADD_FAILURE();
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()), "Invalid compression: bzip2");
@@ -159,7 +159,7 @@ TEST_F(ZipStore, ConstructionErrorsAndNames) {
   for (const auto& e : photos.segmentIndex()->entries()) {
     EXPECT_EQ(e.arcname.rfind("photos/", 0), 0u) << e.arcname;
   }
-  EXPECT_EQ(ZipDirSourceReader("/", "deflate").contentName(), "archive.zip");
+  EXPECT_EQ(ZipDirSourceReader("/", FolderCompression::Deflate).contentName(), "archive.zip");
 }
 
 TEST_F(ZipStore, ScanOrderSymlinksAndNames) {
@@ -322,7 +322,7 @@ TEST_F(ZipStore, MetadataHashAndValidation) {
 
 TEST_F(ZipStore, DeflateModeProperties) {
   const auto f = makeExample();
-  ZipDirSourceReader reader(f, "deflate");
+  ZipDirSourceReader reader(f, FolderCompression::Deflate);
   EXPECT_EQ(reader.size(), std::nullopt);
   EXPECT_FALSE(reader.supportsRange());
   EXPECT_FALSE(reader.supportsUploadResume());

@@ -33,7 +33,7 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 int run(int argc, char** argv) {
-  std::string mode = "store";
+  auto mode = qbm::reader::FolderCompression::Store;
   bool lenient = false;
   std::string action = "stream";
   std::string sparseOut;
@@ -44,7 +44,7 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--deflate") {
-      mode = "deflate";
+      mode = qbm::reader::FolderCompression::Deflate;
     } else if (arg == "--lenient") {
       lenient = true;
     } else if (arg == "--size" || arg == "--hash") {

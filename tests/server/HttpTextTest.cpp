@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kernel/PercentDecoding.h"
 #include "server/HttpText.h"
 
 namespace qbm::server {
@@ -16,10 +17,8 @@ TEST(HttpText, PercentEncodeKeepsOnlyUnreservedBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(percentEncode(c.in), c.out);
-    EXPECT_EQ(percentDecode(percentEncode(c.in)), c.in);
+    EXPECT_EQ(kernel::percentDecode(percentEncode(c.in), kernel::MalformedEscape::Refuse), c.in);
   }
-  EXPECT_EQ(percentDecode("%2"), std::nullopt);
-  EXPECT_EQ(percentDecode("%zz"), std::nullopt);
 }
 
 TEST(HttpText, ByteRangeTable) {

@@ -9,10 +9,10 @@ namespace {
 
 TEST(Unicode, DecodesWithCallerEncodingsFirst) {
   // "café" in Latin-1 and "日本" in cp950 (Big5).
-  EXPECT_EQ(_unicode("caf\xE9", {"latin1"}), "caf\xC3\xA9");
-  EXPECT_EQ(_unicode("\xA4\xE9\xA5\xBB", {"cp950"}), "\xE6\x97\xA5\xE6\x9C\xAC");
+  EXPECT_EQ(decodeText("caf\xE9", {"latin1"}), "caf\xC3\xA9");
+  EXPECT_EQ(decodeText("\xA4\xE9\xA5\xBB", {"cp950"}), "\xE6\x97\xA5\xE6\x9C\xAC");
   // A caller's encoding that fails falls through to the next candidates.
-  EXPECT_EQ(_unicode("plain ascii", {"no-such-encoding"}), "plain ascii");
+  EXPECT_EQ(decodeText("plain ascii", {"no-such-encoding"}), "plain ascii");
 }
 
 TEST(Unicode, DetectionDecodesUndeclaredText) {
@@ -23,7 +23,7 @@ TEST(Unicode, DetectionDecodesUndeclaredText) {
   const auto candidates = decodingCandidates(sjis, {});
   ASSERT_FALSE(candidates.empty());
   EXPECT_EQ(candidates.front(), "SHIFT_JIS");
-  EXPECT_EQ(_unicode(sjis),
+  EXPECT_EQ(decodeText(sjis),
             "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82"
             "\xAD\xE3\x82\xB9\xE3\x83\x88\xE3\x81\xA7\xE3\x81\x99\xE3\x80\x82\xE3"
             "\x81\x93\xE3\x82\x8C\xE3\x81\xAF\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"
@@ -33,8 +33,8 @@ TEST(Unicode, DetectionDecodesUndeclaredText) {
 TEST(Unicode, UndecodableBytesRaiseOrAnswerNothing) {
   // A lone Big5 lead byte: too short for detection, invalid in UTF-8 and ASCII, truncated cp950.
   const std::string bad = "\x81";
-  EXPECT_THROW(_unicode(bad, {"UTF-8"}), QbmError);
-  EXPECT_EQ(_unicode(bad, {"UTF-8"}, false), std::nullopt);
+  EXPECT_THROW(decodeText(bad, {"UTF-8"}), QbmError);
+  EXPECT_EQ(decodeText(bad, {"UTF-8"}, false), std::nullopt);
 }
 
 TEST(Utf8, ValidTextUnchangedOtherBytesDecoded) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace qbm::webrtc {
+namespace qbm::download {
 
 // The side file that belongs to `outputPath`.
 std::string resumeRecordPath(const std::string& outputPath);
@@ -25,4 +25,4 @@ void forgetValidator(const std::string& outputPath);
 // empty one, which cannot vouch for equal bytes.
 std::optional<std::string> strongValidator(const std::optional<std::string>& etag);
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

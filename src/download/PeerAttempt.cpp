@@ -5,19 +5,22 @@
 #include <filesystem>
 #include <variant>
 
+#include "download/AttemptState.h"
+#include "download/ResumeValidator.h"
+#include "download/StatusWatcher.h"
+#include "download/WebRTCDownloader.h"
 #include "kernel/BoundedJson.h"
 #include "kernel/Shutdown.h"
 #include "rtc/PeerConnection.h"
 #include "settings/Constants.h"
 #include "util/Sizes.h"
-#include "webrtc/ReceiveAttempt.h"
-#include "webrtc/ResumeValidator.h"
-#include "webrtc/StatusWatcher.h"
-#include "webrtc/WebRTCDownloader.h"
+#include "webrtc/CandidateJson.h"
+#include "webrtc/SignallingTasks.h"
 #include "webrtc/WebRTCSettings.h"
 
-namespace qbm::webrtc {
+namespace qbm::download {
 namespace fs = std::filesystem;
+using webrtc::signallingClient;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,7 +33,6 @@ constexpr auto kCompletionNoticeWait = 2s;
 // Room for a frame's header and tag around one chunk of plaintext.
 constexpr std::uint64_t kFrameAllowance = 64 * 1024;
 constexpr std::string_view kPeerExtraText = "WebRTC P2P";
-constexpr std::string_view kEndOfCandidates = "end-of-candidates";
 // A STUN name that never resolves: with it ICE has no server-reflexive route.
 constexpr std::string_view kUnresolvableStun = "stun:stun.invalid:19302";
 
@@ -39,12 +41,6 @@ nlohmann::json clientInfo() {
           {"domain", "cli"},
           {"protocol", "webrtc"},
           {"userAgent", "quillbeam-cli"}};
-}
-
-net::HttpClient signallingClient() {
-  net::ClientOptions options;
-  options.connectTimeout = 10s;
-  return net::HttpClient(options);
 }
 
 std::string seconds(std::chrono::milliseconds delay) {
@@ -64,56 +60,6 @@ struct AttemptRequest {
 
 }  // namespace
 
-// --- helper threads --------------------------------------------------------------------------
-
-CandidatePump::CandidatePump(Post post) : post_(std::move(post)) {
-  thread_ = std::thread([this] { run(); });
-}
-
-CandidatePump::~CandidatePump() { stop(); }
-
-void CandidatePump::push(nlohmann::json body) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stop_) return;
-    queue_.push_back(std::move(body));
-  }
-  wake_.notify_all();
-}
-
-void CandidatePump::release() {
-  {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-  }
-  wake_.notify_all();
-}
-
-void CandidatePump::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-    queue_.clear();
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void CandidatePump::run() {
-  net::HttpClient client = signallingClient();
-  for (;;) {
-    nlohmann::json body;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || (released_ && !queue_.empty()); });
-      if (stop_) return;
-      body = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    post_(client, body);
-  }
-}
-
 // --- the caller's side -------------------------------------------------------------------------
 
 std::string WebRTCDownloader::_downloadViaWebRTC(const TransferRequest& request) {
@@ -127,7 +73,7 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const TransferRequest& request)
   if (request.info) {
     owned->info = *request.info;
   } else {
-    owned->info = _extractURLInfo(request.link, request.credentials);
+    owned->info = extractURLInfo(request.link, request.credentials);
   }
 
   auto state = std::make_shared<AttemptState>();
@@ -141,14 +87,14 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const TransferRequest& request)
                                   owned->encryption ? &*owned->encryption : nullptr,
                                   &owned->info};
     try {
-      promise.set_value_at_thread_exit(_runWebRTCAttempt(attempt, state));
+      promise.set_value_at_thread_exit(runWebRTCAttempt(attempt, state));
     } catch (...) {
       promise.set_exception_at_thread_exit(std::current_exception());
     }
   });
 
   try {
-    std::string path = _waitFutureInterruptibly(pending);
+    std::string path = waitFutureInterruptibly(pending);
     attemptThread_.join();
     return path;
   } catch (const UserInterrupt&) {
@@ -167,7 +113,7 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const TransferRequest& request)
     {
       // The cancelled attempt no longer touches the display.
       std::lock_guard lock(state->mutex);
-      _finishProgress(false);
+      finishProgress(false);
     }
     throw;
   } catch (...) {
@@ -175,14 +121,14 @@ std::string WebRTCDownloader::_downloadViaWebRTC(const TransferRequest& request)
     // A request cut short by Ctrl+C may surface as another error; it still means the user asked
     // to stop, so there is no fallback.
     if (kernel::Shutdown::requested()) {
-      _finishProgress(false);
+      finishProgress(false);
       throw UserInterrupt();
     }
     throw;
   }
 }
 
-std::string WebRTCDownloader::_waitFutureInterruptibly(std::future<std::string>& pending,
+std::string WebRTCDownloader::waitFutureInterruptibly(std::future<std::string>& pending,
                                                        std::chrono::milliseconds interval) {
   while (pending.wait_for(interval) != std::future_status::ready) {
     kernel::Shutdown::throwIfRequested();
@@ -261,7 +207,7 @@ struct AttemptScope {
 
 }  // namespace
 
-std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
+std::string WebRTCDownloader::runWebRTCAttempt(const TransferRequest& request,
                                                 const std::shared_ptr<AttemptState>& state) {
   // Display changes take the state's lock and stop the attempt once the caller has given up.
   auto display = [&state](auto change) {
@@ -271,17 +217,17 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
   };
 
   const URLInfo& info = *request.info;
-  const net::Headers headers = _createAuthHeaders(request.credentials);
-  const RemoteItem remote = _getRemoteItem(info.baseURL, headers, false);
+  const net::Headers headers = createAuthHeaders(request.credentials);
+  const RemoteItem remote = getRemoteItem(info.baseURL, headers, false);
   const std::uint64_t size = remote.size;
-  const std::string outputFile = _resolveOutputPath(request.outputPath, remote.name);
+  const std::string outputFile = resolveOutputPath(request.outputPath, remote.name);
   print(fmt::format("Downloading {} ({} bytes)", remote.name, withThousandsSeparators(size)));
 
-  std::uint64_t position = _handleResumeLogic(outputFile, remote, request.resume);
+  std::uint64_t position = handleResumeLogic(outputFile, remote, request.resume);
   std::error_code existsError;
   if (remote.sizeKnown && fs::exists(outputFile, existsError) && position >= size) {
     std::string path;
-    display([&] { path = _finishAlreadyComplete(size, outputFile); });
+    display([&] { path = finishAlreadyComplete(size, outputFile); });
     return path;
   }
   // The validator the saved bytes belong to; the sender continues them only for that item.
@@ -292,8 +238,8 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
                       util::formatSize(double(size))));
   }
   display([&] {
-    _ensureProgress(size, _STATUS_CONNECTING, position);
-    _updateProgressStatus(_STATUS_REQUESTING);
+    ensureProgress(size, STATUS_CONNECTING, position);
+    updateProgressStatus(STATUS_REQUESTING);
   });
 
   QueryParameters query{
@@ -308,7 +254,7 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
   if (query.size() > 2 || position > 0) logger()->debug("Using offer URL: {}", offerURL);
 
   net::HttpClient client = signallingClient();
-  const auto [offer, offerStatus] = _sendHTTPRequest(client, offerURL, "GET", {}, headers, 30s);
+  const auto [offer, offerStatus] = sendHTTPRequest(client, offerURL, "GET", {}, headers, 30s);
   if (offerStatus == 404) throw QbmError("WebRTC not supported (/offer endpoint returned 404)");
   if (!offer.is_object() || !offer.contains("sdp") || !offer["sdp"].is_string() ||
       !offer.contains("peerId") || !offer["peerId"].is_string()) {
@@ -323,8 +269,8 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
     print("The remote item changed since the partial download: starting over");
     position = 0;
     display([&] {
-      _finishProgress(false);
-      _ensureProgress(size, _STATUS_REQUESTING, 0);
+      finishProgress(false);
+      ensureProgress(size, STATUS_REQUESTING, 0);
     });
   }
   if (position == 0) {
@@ -339,7 +285,7 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
   const std::string offerType = offer.value("type", std::string("offer"));
   if (offerType != "offer") throw QbmError(fmt::format("Unexpected description '{}'", offerType));
 
-  display([&] { _updateProgressStatus(_STATUS_SETUP_WEBRTC); });
+  display([&] { updateProgressStatus(STATUS_SETUP_WEBRTC); });
   rtc::Configuration config;
   // A piece is up to one chunk of plaintext, and an encrypted piece is a frame around it.
   config.maxMessageSize = std::max<std::uint64_t>(
@@ -348,7 +294,7 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
     logger()->debug("Simulating ICE failure with invalid STUN servers");
     config.iceServers = {std::string(kUnresolvableStun)};
   } else {
-    config.iceServers = iceServersFromEnvironment();
+    config.iceServers = webrtc::iceServersFromEnvironment();
   }
 
   AttemptScope scope{state, logger(), lingeringThreads_, {}, {}, {}, {}};
@@ -358,21 +304,21 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
     std::lock_guard lock(state->mutex);
     state->sizeKnown = remote.sizeKnown;
   }
-  _setupDataChannelHandling(connection, outputFile, size, info.baseURL, peerId, headers, position,
+  setupDataChannelHandling(connection, outputFile, size, info.baseURL, peerId, headers, position,
                             request.encryption, state);
-  scope.pump = _pumpLocalIceCandidates(connection, info.baseURL, peerId, headers);
+  scope.pump = pumpLocalIceCandidates(connection, info.baseURL, peerId, headers);
 
-  display([&] { _updateProgressStatus(_STATUS_ESTABLISHING); });
+  display([&] { updateProgressStatus(STATUS_ESTABLISHING); });
   connection.setRemoteDescription(offer["sdp"].get<std::string>(), rtc::DescriptionType::Offer);
   const std::string answer = connection.createAnswer();
 
-  display([&] { _updateProgressStatus(_STATUS_NEGOTIATING); });
+  display([&] { updateProgressStatus(STATUS_NEGOTIATING); });
   const nlohmann::json answerBody = {
       {"peerId", peerId}, {"type", "answer"}, {"sdp", answer}, {"clientInfo", clientInfo()}};
-  _sendHTTPRequest(client, buildURL(info.baseURL, "answer"), "POST", answerBody, headers, 30s);
+  sendHTTPRequest(client, buildURL(info.baseURL, "answer"), "POST", answerBody, headers, 30s);
   scope.pump->release();
 
-  display([&] { _updateProgressStatus(_STATUS_WAITING_CHANNEL); });
+  display([&] { updateProgressStatus(STATUS_WAITING_CHANNEL); });
   scope.watcher = std::make_unique<StatusWatcher>(buildURL(info.baseURL, "status"), headers);
   scope.polling = std::make_unique<BackgroundTask>();
   if (simulateConnectionHang_) {
@@ -384,7 +330,7 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
   } else {
     const std::string baseURL = info.baseURL;
     scope.polling->start([this, &connection, baseURL, peerId, headers](BackgroundTask& task) {
-      _pollRemoteIceCandidates(connection, baseURL, peerId, headers, task);
+      pollRemoteIceCandidates(connection, baseURL, peerId, headers, task);
     });
   }
 
@@ -398,7 +344,7 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
       throw UserInterrupt();
     }
     if (state->downloadStarted && !state->statusUpdated) {
-      _updateProgressStatus(_STATUS_DOWNLOADING);
+      updateProgressStatus(STATUS_DOWNLOADING);
       state->statusUpdated = true;
       timeoutOn = false;
     }
@@ -416,12 +362,12 @@ std::string WebRTCDownloader::_runWebRTCAttempt(const TransferRequest& request,
     }
     state->changed.wait_for(lock, kWaitSlice);
   }
-  _finishProgress(true);
+  finishProgress(true);
   forgetValidator(outputFile);
   return outputFile;
 }
 
-std::shared_ptr<AttemptState> WebRTCDownloader::_setupDataChannelHandling(
+std::shared_ptr<AttemptState> WebRTCDownloader::setupDataChannelHandling(
     rtc::PeerConnection& peerConnection, const std::string& outputPath, std::uint64_t size,
     const std::string& baseURL, const std::string& peerId, const net::Headers& headers,
     std::uint64_t resumePosition, const EncryptionContext* encryption,
@@ -454,7 +400,7 @@ std::shared_ptr<AttemptState> WebRTCDownloader::_setupDataChannelHandling(
     const std::string text =
         fmt::format("WebRTC connection {} before download completed", rtc::toString(peerState));
     logger()->warn(text);
-    _failDownload(*attempt, std::make_exception_ptr(QbmError(text)));
+    failDownload(*attempt, std::make_exception_ptr(QbmError(text)));
   });
 
   peerConnection.onDataChannel(
@@ -470,12 +416,12 @@ std::shared_ptr<AttemptState> WebRTCDownloader::_setupDataChannelHandling(
         try {
           attempt->outputFile = std::make_unique<OutputFile>(outputPath, resumePosition > 0);
         } catch (const std::exception& e) {
-          _failDownload(*attempt, std::current_exception());
+          failDownload(*attempt, std::current_exception());
           return;
         }
         attempt->channel = channel;
         channel->onMessage([this, weak](rtc::Message message) {
-          if (const auto current = weak.lock()) _handleChannelMessage(current, std::move(message));
+          if (const auto current = weak.lock()) handleChannelMessage(current, std::move(message));
         });
         channel->onClose([this, weak] {
           const auto current = weak.lock();
@@ -484,14 +430,14 @@ std::shared_ptr<AttemptState> WebRTCDownloader::_setupDataChannelHandling(
           if (current->completed || current->failed) return;
           // A channel that closes without "EOF" would otherwise leave the attempt waiting for ever
           // once data has flowed (the connection time-out is off by then).
-          _failDownload(*current, std::make_exception_ptr(QbmError(
+          failDownload(*current, std::make_exception_ptr(QbmError(
                                       "WebRTC data channel closed before download completed")));
         });
       });
   return state;
 }
 
-void WebRTCDownloader::_handleChannelMessage(const std::shared_ptr<AttemptState>& state,
+void WebRTCDownloader::handleChannelMessage(const std::shared_ptr<AttemptState>& state,
                                              rtc::Message message) {
   std::shared_ptr<rtc::DataChannel> closeAfter;
   {
@@ -525,7 +471,7 @@ void WebRTCDownloader::_handleChannelMessage(const std::shared_ptr<AttemptState>
           attempt.completionTask =
               std::thread([this, baseURL = attempt.baseURL, peerId = attempt.peerId,
                            headers = attempt.headers, done = std::move(done)]() mutable {
-                _notifyCompletionSafely(baseURL, peerId, headers);
+                notifyCompletionSafely(baseURL, peerId, headers);
                 done.set_value();
               });
           attempt.completed = true;
@@ -534,7 +480,7 @@ void WebRTCDownloader::_handleChannelMessage(const std::shared_ptr<AttemptState>
           if (!attempt.cancelled && progress_) {
             progress_->write("Server reported error during transfer");
           }
-          _failDownload(attempt,
+          failDownload(attempt,
                         std::make_exception_ptr(QbmError("Server reported error during transfer")));
         }
         return;
@@ -558,7 +504,7 @@ void WebRTCDownloader::_handleChannelMessage(const std::shared_ptr<AttemptState>
       if (simulateStall_ && !attempt.stallSimulated && attempt.bytesReceived >= stallAfterBytes_) {
         attempt.stallSimulated = true;
         closeAfter = attempt.channel;
-        _failDownload(attempt,
+        failDownload(attempt,
                       std::make_exception_ptr(QbmError(fmt::format(
                           "Debug: Simulated network stall at {} bytes", attempt.bytesReceived))));
       } else {
@@ -566,14 +512,14 @@ void WebRTCDownloader::_handleChannelMessage(const std::shared_ptr<AttemptState>
       }
     } catch (const std::exception& e) {
       logger()->error("Error in onMessage callback: {}", e.what());
-      _failDownload(attempt, std::current_exception());
+      failDownload(attempt, std::current_exception());
     }
   }
   // Closing may report the channel closed at once, which takes the state's lock.
   if (closeAfter) closeAfter->close();
 }
 
-void WebRTCDownloader::_failDownload(AttemptState& state, std::exception_ptr error) {
+void WebRTCDownloader::failDownload(AttemptState& state, std::exception_ptr error) {
   state.error = std::move(error);
   if (state.outputFile) {
     try {
@@ -587,32 +533,33 @@ void WebRTCDownloader::_failDownload(AttemptState& state, std::exception_ptr err
   state.changed.notify_all();
 }
 
-std::unique_ptr<CandidatePump> WebRTCDownloader::_pumpLocalIceCandidates(
+std::unique_ptr<CandidatePump> WebRTCDownloader::pumpLocalIceCandidates(
     rtc::PeerConnection& peerConnection, const std::string& baseURL, const std::string& peerId,
     const net::Headers& headers) {
   const std::string url = buildURL(baseURL, "candidate");
   auto pump = std::make_unique<CandidatePump>(
       [this, url, headers](net::HttpClient& client, const nlohmann::json& body) {
         try {
-          _sendHTTPRequest(client, url, "POST", body, headers, 30s);
+          sendHTTPRequest(client, url, "POST", body, headers, 30s);
         } catch (const std::exception& e) {
           logger()->warn("Failed to send ICE candidate: {}", e.what());
         }
       });
   CandidatePump* target = pump.get();
   peerConnection.onLocalCandidate([target, peerId](rtc::IceCandidate candidate) {
-    target->push({{"peerId", peerId},
-                  {"candidate", candidate.candidate},
-                  {"sdpMid", candidate.sdpMid},
-                  {"sdpMLineIndex", candidate.sdpMLineIndex}});
+    nlohmann::json body = webrtc::candidateJson(candidate);
+    body["peerId"] = peerId;
+    target->push(std::move(body));
   });
   peerConnection.onGatheringDone([target, peerId] {
-    target->push({{"peerId", peerId}, {"candidate", kEndOfCandidates}});
+    nlohmann::json body = webrtc::endOfCandidatesJson();
+    body["peerId"] = peerId;
+    target->push(std::move(body));
   });
   return pump;
 }
 
-void WebRTCDownloader::_pollRemoteIceCandidates(rtc::PeerConnection& peerConnection,
+void WebRTCDownloader::pollRemoteIceCandidates(rtc::PeerConnection& peerConnection,
                                                 const std::string& baseURL,
                                                 const std::string& peerId,
                                                 const net::Headers& headers, BackgroundTask& task) {
@@ -621,10 +568,10 @@ void WebRTCDownloader::_pollRemoteIceCandidates(rtc::PeerConnection& peerConnect
   int failures = 0;
   while (!task.stopRequested()) {
     try {
-      const auto [body, status] = _sendHTTPRequest(client, url, "GET", {}, headers, 10s);
+      const auto [body, status] = sendHTTPRequest(client, url, "GET", {}, headers, 10s);
       failures = 0;
       if (status == 204) {
-        if (task.sleepFor(_ICE_IDLE_SLEEP)) return;
+        if (task.sleepFor(ICE_IDLE_SLEEP)) return;
         continue;
       }
       if (status == 404) {
@@ -635,17 +582,11 @@ void WebRTCDownloader::_pollRemoteIceCandidates(rtc::PeerConnection& peerConnect
         throw QbmError(fmt::format("Unexpected candidate reply: {}", body.dump()));
       }
       const std::string line = body["candidate"].get<std::string>();
-      if (line == kEndOfCandidates) {
+      if (line == webrtc::END_OF_CANDIDATES) {
         peerConnection.addRemoteEndOfCandidates();
         return;
       }
-      rtc::IceCandidate candidate{line};
-      if (body.contains("sdpMid") && body["sdpMid"].is_string()) {
-        candidate.sdpMid = body["sdpMid"].get<std::string>();
-      }
-      if (body.contains("sdpMLineIndex") && body["sdpMLineIndex"].is_number_integer()) {
-        candidate.sdpMLineIndex = body["sdpMLineIndex"].get<int>();
-      }
+      const rtc::IceCandidate candidate = webrtc::candidateFromJson(body, line);
       if (!peerConnection.addRemoteCandidate(candidate)) {
         logger()->debug("Skipping unusable remote candidate: {}", line);
       }
@@ -653,26 +594,26 @@ void WebRTCDownloader::_pollRemoteIceCandidates(rtc::PeerConnection& peerConnect
       return;
     } catch (const std::exception& e) {
       ++failures;
-      if (failures >= _MAX_ICE_RETRIES) {
-        logger()->warn("Max retries ({}) reached for ICE polling, stopping: {}", _MAX_ICE_RETRIES,
+      if (failures >= MAX_ICE_RETRIES) {
+        logger()->warn("Max retries ({}) reached for ICE polling, stopping: {}", MAX_ICE_RETRIES,
                        e.what());
         return;
       }
       const auto delay = kIcePollRetryDelays[static_cast<std::size_t>(failures - 1)];
       logger()->debug("ICE polling failed (attempt {}/{}), retrying in {}s: {}", failures,
-                      _MAX_ICE_RETRIES, seconds(delay), e.what());
+                      MAX_ICE_RETRIES, seconds(delay), e.what());
       if (task.sleepFor(delay)) return;
     }
   }
 }
 
-void WebRTCDownloader::_notifyCompletionSafely(const std::string& baseURL,
+void WebRTCDownloader::notifyCompletionSafely(const std::string& baseURL,
                                                const std::string& peerId,
                                                const net::Headers& headers) {
   try {
     net::HttpClient client = signallingClient();
     // A 404 means the sender has already cleaned the peer up: nothing to report.
-    _sendHTTPRequest(client, buildURL(baseURL, "complete"), "POST",
+    sendHTTPRequest(client, buildURL(baseURL, "complete"), "POST",
                      nlohmann::json{{"peerId", peerId}}, headers, 30s);
   } catch (const net::HttpStatusError& e) {
     logger()->warn("Failed to notify completion: HTTP {}", e.status());
@@ -681,7 +622,7 @@ void WebRTCDownloader::_notifyCompletionSafely(const std::string& baseURL,
   }
 }
 
-void WebRTCDownloader::_cancelTasks(std::vector<BackgroundTask*> tasks) {
+void WebRTCDownloader::cancelTasks(std::vector<BackgroundTask*> tasks) {
   for (BackgroundTask* task : tasks) {
     if (task == nullptr) continue;
     try {
@@ -692,7 +633,7 @@ void WebRTCDownloader::_cancelTasks(std::vector<BackgroundTask*> tasks) {
   }
 }
 
-std::pair<nlohmann::json, long> WebRTCDownloader::_sendHTTPRequest(
+std::pair<nlohmann::json, long> WebRTCDownloader::sendHTTPRequest(
     net::HttpClient& client, const std::string& url, const std::string& method,
     const std::optional<nlohmann::json>& data, const net::Headers& headers,
     std::chrono::milliseconds timeout) {
@@ -720,4 +661,4 @@ std::pair<nlohmann::json, long> WebRTCDownloader::_sendHTTPRequest(
   return {nlohmann::json(response.body), response.status};
 }
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

@@ -1,58 +1,23 @@
 #pragma once
-// The shared state and helper threads of one peer-to-peer receive attempt of WebRTCDownloader.
+// The receiver's signalling helper threads: a cancellable background task (the remote candidate
+// polling) and the pump that posts local ICE candidates in order.
 //
-// AttemptState is shared (shared_ptr, weakly from the connection's callbacks) by the attempt's
-// thread, the peer connection's loop thread and the caller's thread; its mutex guards every
-// field and, while the attempt runs, the downloader's progress display. BackgroundTask and
-// CandidatePump each own one thread, stopped and joined by their destructors.
+// BackgroundTask and CandidatePump each own one thread, stopped and joined by their destructors.
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
-#include <future>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
 #include <thread>
 
 #include "net/HttpClient.h"
-#include "rtc/DataChannel.h"
-#include "webrtc/OutputFile.h"
-#include "webrtc/WebRTCDownloader.h"
 
 namespace qbm::webrtc {
 
-struct AttemptState {
-  std::mutex mutex;
-  std::condition_variable changed;  // notified on completion, error, first data, cancellation
-
-  // The caller gave up (Ctrl+C): the attempt ends and no longer touches the display.
-  bool cancelled = false;
-  std::uint64_t bytesReceived = 0;  // written to the output file, from the resume position on
-  std::uint64_t expectedSize = 0;
-  bool sizeKnown = true;  // false: the sender's "EOF" alone ends the item
-  std::unique_ptr<OutputFile> outputFile;
-  bool stallSimulated = false;
-  std::exception_ptr error;
-  bool failed = false;     // the error event
-  bool completed = false;  // the completion event
-  bool downloadStarted = false;
-  bool statusUpdated = false;
-  std::unique_ptr<BodyDecryptor> streamDecryptor;
-  std::shared_ptr<rtc::DataChannel> channel;
-
-  // What the completion notice needs, and the notice once started.
-  std::string baseURL;
-  std::string peerId;
-  net::Headers headers;
-  std::thread completionTask;
-  std::future<void> completionDone;
-};
+// The HTTP client of the signalling requests (10 s to connect).
+net::HttpClient signallingClient();
 
 // A helper thread that runs one function until it returns or is asked to stop; its waits end
 // early on a stop request.

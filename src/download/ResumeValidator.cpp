@@ -1,4 +1,4 @@
-#include "webrtc/ResumeValidator.h"
+#include "download/ResumeValidator.h"
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 #include "kernel/Logging.h"
 
-namespace qbm::webrtc {
+namespace qbm::download {
 namespace fs = std::filesystem;
 
 namespace {
@@ -67,4 +67,4 @@ std::optional<std::string> strongValidator(const std::optional<std::string>& eta
   return etag;
 }
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

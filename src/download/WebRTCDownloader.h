@@ -24,11 +24,11 @@
 #include <variant>
 #include <vector>
 
+#include "download/LinkParsing.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "net/HttpClient.h"
 #include "progress/Progress.h"
-#include "webrtc/LinkParsing.h"
 
 namespace qbm::rtc {
 class PeerConnection;
@@ -39,10 +39,15 @@ class E2EEClient;
 }
 
 namespace qbm::webrtc {
-
-struct AttemptState;
 class CandidatePump;
 class BackgroundTask;
+}  // namespace qbm::webrtc
+
+namespace qbm::download {
+
+struct AttemptState;
+using webrtc::BackgroundTask;
+using webrtc::CandidatePump;
 
 // No data reached the peer-to-peer attempt within the connection time-out.
 class WebRTCConnectionTimeout : public QbmError {
@@ -100,20 +105,20 @@ inline constexpr std::string_view DOWNLOAD_USER_AGENT =
 class WebRTCDownloader {
  public:
   static constexpr int CONNECTION_TIMEOUT_DEFAULT = 60;
-  static constexpr int _MAX_ICE_RETRIES = 5;
-  static constexpr std::chrono::milliseconds _ICE_IDLE_SLEEP{200};
+  static constexpr int MAX_ICE_RETRIES = 5;
+  static constexpr std::chrono::milliseconds ICE_IDLE_SLEEP{200};
 
-  static constexpr std::string_view _STATUS_CONNECTING = "Connecting to server";
-  static constexpr std::string_view _STATUS_REQUESTING = "Requesting connection";
-  static constexpr std::string_view _STATUS_SETUP_WEBRTC = "Setting up WebRTC";
-  static constexpr std::string_view _STATUS_ESTABLISHING = "Establishing connection";
-  static constexpr std::string_view _STATUS_NEGOTIATING = "Negotiating connection";
-  static constexpr std::string_view _STATUS_WAITING_CHANNEL = "Waiting for data channel";
-  static constexpr std::string_view _STATUS_DOWNLOADING = "Downloading";
-  static constexpr std::string_view _STATUS_HTTP_DOWNLOAD = "HTTP download";
-  static constexpr std::string_view _STATUS_HTTP_FALLBACK = "HTTP fallback";
-  static constexpr std::string_view _STATUS_FILE_COMPLETE = "File already downloaded";
-  static constexpr std::string_view _STATUS_METADATA = "Getting file metadata";
+  static constexpr std::string_view STATUS_CONNECTING = "Connecting to server";
+  static constexpr std::string_view STATUS_REQUESTING = "Requesting connection";
+  static constexpr std::string_view STATUS_SETUP_WEBRTC = "Setting up WebRTC";
+  static constexpr std::string_view STATUS_ESTABLISHING = "Establishing connection";
+  static constexpr std::string_view STATUS_NEGOTIATING = "Negotiating connection";
+  static constexpr std::string_view STATUS_WAITING_CHANNEL = "Waiting for data channel";
+  static constexpr std::string_view STATUS_DOWNLOADING = "Downloading";
+  static constexpr std::string_view STATUS_HTTP_DOWNLOAD = "HTTP download";
+  static constexpr std::string_view STATUS_HTTP_FALLBACK = "HTTP fallback";
+  static constexpr std::string_view STATUS_FILE_COMPLETE = "File already downloaded";
+  static constexpr std::string_view STATUS_METADATA = "Getting file metadata";
 
   // Reads the WEBRTC_CLI_* switches; a non-integer time-out or stall count throws.
   explicit WebRTCDownloader(LoggerCallback loggerCallback);
@@ -128,27 +133,27 @@ class WebRTCDownloader {
   void close();
 
   // Link parsing with the two probes; a link nothing recognises becomes a generic URL.
-  URLInfo _extractURLInfo(const std::string& link, const Credentials& credentials);
-  net::Headers _createAuthHeaders(const Credentials& credentials) const;
-  net::Headers _makeHeaders(const Credentials& credentials, const net::Headers& extra = {},
+  URLInfo extractURLInfo(const std::string& link, const Credentials& credentials);
+  net::Headers createAuthHeaders(const Credentials& credentials) const;
+  net::Headers makeHeaders(const Credentials& credentials, const net::Headers& extra = {},
                             bool userAgent = true) const;
   // HEAD without redirects (10 s); a status of 400 or above throws net::HttpStatusError.
-  net::Headers _sendHTTPHead(const std::string& url, const net::Headers& headers);
+  net::Headers sendHTTPHead(const std::string& url, const net::Headers& headers);
   // (size, file name) of the item behind `url`.
-  std::pair<std::uint64_t, std::string> _getRemoteMetadata(const std::string& url,
+  std::pair<std::uint64_t, std::string> getRemoteMetadata(const std::string& url,
                                                             const net::Headers& headers,
                                                             bool isGenericURL);
-  RemoteItem _getRemoteItem(const std::string& url, const net::Headers& headers,
+  RemoteItem getRemoteItem(const std::string& url, const net::Headers& headers,
                             bool isGenericURL);
-  std::string _resolveOutputPath(const std::optional<std::string>& outputPath,
+  std::string resolveOutputPath(const std::optional<std::string>& outputPath,
                                  const std::string& fileName) const;
-  std::uint64_t _handleResumeLogic(const std::string& filePath, std::uint64_t remoteSize,
+  std::uint64_t handleResumeLogic(const std::string& filePath, std::uint64_t remoteSize,
                                    bool allowResume) const;
   // Where a download to `filePath` starts: 0 (an old file removed), the length of a partial
   // file of the same item, or the item's size when the file is complete. A partial file of
   // another item (its remembered validator differs) starts over; a local file larger than the
   // item throws.
-  std::uint64_t _handleResumeLogic(const std::string& filePath, const RemoteItem& remote,
+  std::uint64_t handleResumeLogic(const std::string& filePath, const RemoteItem& remote,
                                    bool allowResume) const;
   // The 32-byte content key of an uploaded item: from the link's fragment, else asked for.
   virtual std::vector<std::uint8_t> _getUploadModeEncryptionKey(std::string_view urlFragment);
@@ -163,55 +168,55 @@ class WebRTCDownloader {
     const URLInfo* info = nullptr;
   };
 
-  std::string _downloadViaHTTP(const TransferRequest& request, bool forceResume);
+  std::string downloadViaHTTP(const TransferRequest& request, bool forceResume);
   // The peer-to-peer attempt; throws on any failure so the caller falls back to HTTP.
   virtual std::string _downloadViaWebRTC(const TransferRequest& request);
-  std::string _fallbackToHTTP(const TransferRequest& request, const std::exception_ptr& error);
+  std::string fallbackToHTTP(const TransferRequest& request, const std::exception_ptr& error);
 
   // Receive path of the peer-to-peer attempt (WebRTCReceive.cpp). The attempt runs on its own
   // thread; the peer connection's callbacks run on the connection's loop thread and meet the
   // attempt in the AttemptState, whose mutex also guards the progress display while the
   // attempt runs.
-  std::string _runWebRTCAttempt(const TransferRequest& request,
+  std::string runWebRTCAttempt(const TransferRequest& request,
                                 const std::shared_ptr<AttemptState>& state);
-  std::shared_ptr<AttemptState> _setupDataChannelHandling(
+  std::shared_ptr<AttemptState> setupDataChannelHandling(
       rtc::PeerConnection& peerConnection, const std::string& outputPath, std::uint64_t size,
       const std::string& baseURL, const std::string& peerId, const net::Headers& headers,
       std::uint64_t resumePosition, const EncryptionContext* encryption,
       std::shared_ptr<AttemptState> state);
-  std::unique_ptr<CandidatePump> _pumpLocalIceCandidates(rtc::PeerConnection& peerConnection,
+  std::unique_ptr<CandidatePump> pumpLocalIceCandidates(rtc::PeerConnection& peerConnection,
                                                          const std::string& baseURL,
                                                          const std::string& peerId,
                                                          const net::Headers& headers);
-  void _pollRemoteIceCandidates(rtc::PeerConnection& peerConnection, const std::string& baseURL,
+  void pollRemoteIceCandidates(rtc::PeerConnection& peerConnection, const std::string& baseURL,
                                 const std::string& peerId, const net::Headers& headers,
                                 BackgroundTask& task);
-  void _notifyCompletionSafely(const std::string& baseURL, const std::string& peerId,
+  void notifyCompletionSafely(const std::string& baseURL, const std::string& peerId,
                                const net::Headers& headers);
   // One data-channel message (binary bytes or a text), on the connection's loop thread.
-  void _handleChannelMessage(const std::shared_ptr<AttemptState>& state,
+  void handleChannelMessage(const std::shared_ptr<AttemptState>& state,
                              std::variant<std::vector<std::byte>, std::string> message);
   // Records the error, closes the output file and sets the error event; the state's mutex held.
-  void _failDownload(AttemptState& state, std::exception_ptr error);
-  void _cancelTasks(std::vector<BackgroundTask*> tasks);
+  void failDownload(AttemptState& state, std::exception_ptr error);
+  void cancelTasks(std::vector<BackgroundTask*> tasks);
   // Waits for the attempt in slices of `interval`; Ctrl+C between slices throws UserInterrupt.
-  std::string _waitFutureInterruptibly(
+  std::string waitFutureInterruptibly(
       std::future<std::string>& pending,
       std::chrono::milliseconds interval = std::chrono::milliseconds(500));
   // A JSON request of the signalling and status endpoints: (body, status). 204 and 404 answer
   // without error and with a null body; another status of 400 or above throws
   // net::HttpStatusError. A reply that is not JSON comes back as a JSON string.
-  std::pair<nlohmann::json, long> _sendHTTPRequest(net::HttpClient& client, const std::string& url,
+  std::pair<nlohmann::json, long> sendHTTPRequest(net::HttpClient& client, const std::string& url,
                                                    const std::string& method,
                                                    const std::optional<nlohmann::json>& data,
                                                    const net::Headers& headers,
                                                    std::chrono::milliseconds timeout);
 
-  progress::Progress& _ensureProgress(std::uint64_t size, std::string_view description,
+  progress::Progress& ensureProgress(std::uint64_t size, std::string_view description,
                                       std::uint64_t position);
-  void _updateProgressStatus(std::string_view description);
-  void _finishProgress(bool complete);
-  std::string _finishAlreadyComplete(std::uint64_t size, const std::string& path);
+  void updateProgressStatus(std::string_view description);
+  void finishProgress(bool complete);
+  std::string finishAlreadyComplete(std::uint64_t size, const std::string& path);
 
   void print(std::string_view line) const { loggerCallback_(line); }
   const kernel::Logger& logger() const { return logger_; }
@@ -248,4 +253,4 @@ class WebRTCDownloader {
 // Message of an error as the download reports it.
 std::string describe(const std::exception_ptr& error);
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "download/WebRTCDownloader.h"
 #include "e2ee/E2EEClient.h"
-#include "webrtc/WebRTCDownloader.h"
 
-namespace qbm::webrtc {
+namespace qbm::download {
 
 // Decryptor factories over `context`. HTTP decryptors fetch their tags through `client`, which
 // must outlive every decryptor made from the result. An HTTP decryptor must start at a whole
@@ -40,4 +40,4 @@ KeyPromptIO terminalKeyPromptIO(std::function<void(std::string_view)> print);
 std::vector<std::uint8_t> getUploadModeEncryptionKey(std::string_view urlFragment,
                                                      const KeyPromptIO& io);
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

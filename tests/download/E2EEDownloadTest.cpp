@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
+#include "download/E2EEDownload.h"
 #include "e2ee/E2EEManager.h"
 #include "e2ee/TestBytes.h"
 #include "kernel/Errors.h"
-#include "webrtc/E2EEDownload.h"
 
-namespace qbm::webrtc {
+namespace qbm::download {
 namespace {
 
 using e2ee::Bytes;
@@ -134,4 +134,4 @@ TEST_F(EncryptionContextTest, HttpDecryptorRefusesAPositionInsideAChunk) {
 }
 
 }  // namespace
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

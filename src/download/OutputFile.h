@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-namespace qbm::webrtc {
+namespace qbm::download {
 
 class OutputFile {
  public:
@@ -52,4 +52,4 @@ class OutputFile {
   int fd_ = -1;
 };
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

@@ -1,4 +1,4 @@
-#include "webrtc/E2EEDownload.h"
+#include "download/E2EEDownload.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "kernel/Errors.h"
 #include "kernel/Shutdown.h"
 
-namespace qbm::webrtc {
+namespace qbm::download {
 namespace {
 
 // An e2ee stream processor behind the downloader's decryptor interface; the output buffer is
@@ -122,4 +122,4 @@ std::vector<std::uint8_t> getUploadModeEncryptionKey(std::string_view urlFragmen
   return e2ee::contentKeyFromPromptInput(input.value_or(""));
 }
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

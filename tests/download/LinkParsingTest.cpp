@@ -1,8 +1,8 @@
-#include "webrtc/LinkParsing.h"
+#include "download/LinkParsing.h"
 
 #include <gtest/gtest.h>
 
-namespace qbm::webrtc {
+namespace qbm::download {
 namespace {
 
 TEST(SplitLink, BaseIdentifierAndFragment) {
@@ -83,13 +83,12 @@ TEST(PlainFileName, NamesThatClimbOrVanishAreReduced) {
   }
 }
 
-TEST(Formatting, ThousandsSeparatorsAndPercentDecoding) {
+TEST(Formatting, ThousandsSeparators) {
   EXPECT_EQ(withThousandsSeparators(0), "0");
   EXPECT_EQ(withThousandsSeparators(999), "999");
   EXPECT_EQ(withThousandsSeparators(1000), "1,000");
   EXPECT_EQ(withThousandsSeparators(1234567890), "1,234,567,890");
-  EXPECT_EQ(percentDecode("a%2Fb%zz%4"), "a/b%zz%4");
 }
 
 }  // namespace
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace qbm::webrtc {
+namespace qbm::download {
 
 // What link parsing learned about a download link.
 struct URLInfo {
@@ -55,13 +55,10 @@ std::string parseFileInfo(std::string_view contentDisposition);
 // directory through it.
 std::string plainFileName(std::string_view name);
 
-// %XX sequences decoded to bytes; malformed sequences stay as they are.
-std::string percentDecode(std::string_view text);
-
 // application/x-www-form-urlencoded form of one value (space as "+").
 std::string formEncode(std::string_view text);
 
 // 1234567 → "1,234,567".
 std::string withThousandsSeparators(std::uint64_t value);
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

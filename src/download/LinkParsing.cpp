@@ -1,10 +1,12 @@
-#include "webrtc/LinkParsing.h"
+#include "download/LinkParsing.h"
 
 #include <algorithm>
 #include <cctype>
 #include <regex>
 
-namespace qbm::webrtc {
+#include "kernel/PercentDecoding.h"
+
+namespace qbm::download {
 namespace {
 
 constexpr std::string_view kItemRoute = "/download";
@@ -24,13 +26,6 @@ std::string_view schemeOf(std::string_view url) {
     }
   }
   return {};
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -132,37 +127,19 @@ std::string buildURL(std::string_view base, std::string_view path, bool excludeU
   return url;
 }
 
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 std::string parseFileInfo(std::string_view contentDisposition) {
   static constexpr std::string_view kExtended = "filename*=UTF-8''";
   if (const auto at = contentDisposition.find(kExtended); at != std::string_view::npos) {
     std::string_view value = contentDisposition.substr(at + kExtended.size());
     value = value.substr(0, value.find(';'));
-    return percentDecode(value);
+    return *kernel::percentDecode(value, kernel::MalformedEscape::Keep);
   }
   static constexpr std::string_view kPlain = "filename=";
   if (const auto at = contentDisposition.find(kPlain); at != std::string_view::npos) {
     std::string_view value = contentDisposition.substr(at + kPlain.size());
     if (!value.empty() && value.front() == '"') value.remove_prefix(1);
     value = value.substr(0, value.find_first_of("\";"));
-    return percentDecode(value);
+    return *kernel::percentDecode(value, kernel::MalformedEscape::Keep);
   }
   return "download.bin";
 }
@@ -186,4 +163,4 @@ std::string withThousandsSeparators(std::uint64_t value) {
   return digits;
 }
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

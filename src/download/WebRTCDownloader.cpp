@@ -1,4 +1,4 @@
-#include "webrtc/WebRTCDownloader.h"
+#include "download/WebRTCDownloader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,19 +9,20 @@
 #include <filesystem>
 #include <system_error>
 
+#include "download/E2EEDownload.h"
+#include "download/OutputFile.h"
+#include "download/ResumeValidator.h"
+#include "download/StatusWatcher.h"
 #include "e2ee/Bytes.h"
 #include "e2ee/E2EEClient.h"
 #include "kernel/Errors.h"
+#include "kernel/PercentDecoding.h"
 #include "settings/Constants.h"
 #include "settings/SettingsGetter.h"
 #include "util/Env.h"
 #include "util/Sizes.h"
-#include "webrtc/E2EEDownload.h"
-#include "webrtc/OutputFile.h"
-#include "webrtc/ResumeValidator.h"
-#include "webrtc/StatusWatcher.h"
 
-namespace qbm::webrtc {
+namespace qbm::download {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -89,7 +90,7 @@ WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback)
 
 WebRTCDownloader::~WebRTCDownloader() { close(); }
 
-net::Headers WebRTCDownloader::_createAuthHeaders(const Credentials& credentials) const {
+net::Headers WebRTCDownloader::createAuthHeaders(const Credentials& credentials) const {
   net::Headers headers;
   if (credentials) {
     const std::string pair = credentials->first + ":" + credentials->second;
@@ -99,9 +100,9 @@ net::Headers WebRTCDownloader::_createAuthHeaders(const Credentials& credentials
   return headers;
 }
 
-net::Headers WebRTCDownloader::_makeHeaders(const Credentials& credentials,
+net::Headers WebRTCDownloader::makeHeaders(const Credentials& credentials,
                                             const net::Headers& extra, bool userAgent) const {
-  net::Headers headers = _createAuthHeaders(credentials);
+  net::Headers headers = createAuthHeaders(credentials);
   if (userAgent) headers.emplace("User-Agent", std::string(DOWNLOAD_USER_AGENT));
   for (const auto& [name, value] : extra) {
     headers.erase(name);
@@ -110,7 +111,7 @@ net::Headers WebRTCDownloader::_makeHeaders(const Credentials& credentials,
   return headers;
 }
 
-net::Headers WebRTCDownloader::_sendHTTPHead(const std::string& url, const net::Headers& headers) {
+net::Headers WebRTCDownloader::sendHTTPHead(const std::string& url, const net::Headers& headers) {
   if (!probeClient_) {
     net::ClientOptions options;
     options.connectTimeout = 10s;
@@ -141,13 +142,13 @@ net::Headers WebRTCDownloader::_sendHTTPHead(const std::string& url, const net::
   return response.headers;
 }
 
-URLInfo WebRTCDownloader::_extractURLInfo(const std::string& link, const Credentials& credentials) {
+URLInfo WebRTCDownloader::extractURLInfo(const std::string& link, const Credentials& credentials) {
   const SplitLink split = splitLink(link);
   if (split.host.empty()) {
     throw QbmError(fmt::format(
         "Invalid URL '{}': No scheme supplied. Perhaps you meant https://{}?", link, link));
   }
-  const net::Headers headers = _makeHeaders(credentials);
+  const net::Headers headers = makeHeaders(credentials);
   URLInfo info;
   info.urlFragment = split.urlFragment;
   info.baseURL = split.baseURL;
@@ -161,7 +162,7 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& link, const Credent
   try {
     std::string probeURL = split.baseURL;
     while (!probeURL.empty() && probeURL.back() == '/') probeURL.pop_back();
-    const net::Headers probe = _sendHTTPHead(probeURL, headers);
+    const net::Headers probe = sendHTTPHead(probeURL, headers);
     auto header = [&probe](const char* name) {
       const auto it = probe.find(name);
       return it == probe.end() ? std::string() : it->second;
@@ -171,7 +172,7 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& link, const Credent
     const bool recognised = serviceHost || header("Server").starts_with("QBM Server/") ||
                             !header("QBM-Server").empty() || !mode.empty();
     if (!recognised) {
-      const net::Headers second = _sendHTTPHead(buildURL(split.baseURL, "download"), headers);
+      const net::Headers second = sendHTTPHead(buildURL(split.baseURL, "download"), headers);
       const auto it = second.find("QBM-Mode");
       mode = it == second.end() ? std::string() : it->second;
       if (mode.empty()) throw QbmError("Not a Quillbeam server");
@@ -196,7 +197,7 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& link, const Credent
     logger_->debug("Not a share link ({}), treating {} as a generic URL", e.what(), link);
   }
   try {
-    _sendHTTPHead(link, headers);
+    sendHTTPHead(link, headers);
   } catch (const net::HttpStatusError& e) {
     rejectUnauthorized(e);
     throw;
@@ -207,16 +208,16 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& link, const Credent
   return generic;
 }
 
-std::pair<std::uint64_t, std::string> WebRTCDownloader::_getRemoteMetadata(
+std::pair<std::uint64_t, std::string> WebRTCDownloader::getRemoteMetadata(
     const std::string& url, const net::Headers& headers, bool isGenericURL) {
-  RemoteItem remote = _getRemoteItem(url, headers, isGenericURL);
+  RemoteItem remote = getRemoteItem(url, headers, isGenericURL);
   return {remote.size, std::move(remote.name)};
 }
 
-RemoteItem WebRTCDownloader::_getRemoteItem(const std::string& url, const net::Headers& headers,
+RemoteItem WebRTCDownloader::getRemoteItem(const std::string& url, const net::Headers& headers,
                                             bool isGenericURL) {
   const std::string target = isGenericURL ? url : buildURL(url, "download");
-  const net::Headers answer = _sendHTTPHead(target, headers);
+  const net::Headers answer = sendHTTPHead(target, headers);
   auto header = [&answer](const char* name) -> std::optional<std::string> {
     const auto it = answer.find(name);
     if (it == answer.end()) return std::nullopt;
@@ -247,7 +248,7 @@ RemoteItem WebRTCDownloader::_getRemoteItem(const std::string& url, const net::H
     path = schemeEnd == std::string_view::npos ? path : path.substr(schemeEnd + 3);
     const auto slash = path.find('/');
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-    name = percentDecode(path.substr(path.rfind('/') + 1));
+    name = *kernel::percentDecode(path.substr(path.rfind('/') + 1), kernel::MalformedEscape::Keep);
     if (name.empty()) name = "index.html";
   } else {
     name = parseFileInfo(disposition.value_or("attachment; filename=download.bin"));
@@ -262,7 +263,7 @@ RemoteItem WebRTCDownloader::_getRemoteItem(const std::string& url, const net::H
   return remote;
 }
 
-std::string WebRTCDownloader::_resolveOutputPath(const std::optional<std::string>& outputPath,
+std::string WebRTCDownloader::resolveOutputPath(const std::optional<std::string>& outputPath,
                                                  const std::string& fileName) const {
   if (outputPath && !outputPath->empty()) {
     std::error_code error;
@@ -272,16 +273,16 @@ std::string WebRTCDownloader::_resolveOutputPath(const std::optional<std::string
   return (fs::current_path() / fileName).string();
 }
 
-std::uint64_t WebRTCDownloader::_handleResumeLogic(const std::string& filePath,
+std::uint64_t WebRTCDownloader::handleResumeLogic(const std::string& filePath,
                                                    std::uint64_t remoteSize,
                                                    bool allowResume) const {
   RemoteItem remote;
   remote.size = remoteSize;
   remote.sizeKnown = true;
-  return _handleResumeLogic(filePath, remote, allowResume);
+  return handleResumeLogic(filePath, remote, allowResume);
 }
 
-std::uint64_t WebRTCDownloader::_handleResumeLogic(const std::string& filePath,
+std::uint64_t WebRTCDownloader::handleResumeLogic(const std::string& filePath,
                                                    const RemoteItem& remote,
                                                    bool allowResume) const {
   std::error_code error;
@@ -327,7 +328,7 @@ std::uint64_t WebRTCDownloader::_handleResumeLogic(const std::string& filePath,
   return done;
 }
 
-progress::Progress& WebRTCDownloader::_ensureProgress(std::uint64_t size,
+progress::Progress& WebRTCDownloader::ensureProgress(std::uint64_t size,
                                                       std::string_view description,
                                                       std::uint64_t position) {
   if (progress_) {
@@ -346,21 +347,21 @@ progress::Progress& WebRTCDownloader::_ensureProgress(std::uint64_t size,
   return *progress_;
 }
 
-void WebRTCDownloader::_updateProgressStatus(std::string_view description) {
+void WebRTCDownloader::updateProgressStatus(std::string_view description) {
   if (progress_) progress_->setDescription(description);
 }
 
-void WebRTCDownloader::_finishProgress(bool complete) {
+void WebRTCDownloader::finishProgress(bool complete) {
   if (!progress_) return;
   progress_->finishBar(complete);
   progress_.reset();
 }
 
-std::string WebRTCDownloader::_finishAlreadyComplete(std::uint64_t size, const std::string& path) {
-  progress::Progress& display = _ensureProgress(size, _STATUS_FILE_COMPLETE, 0);
-  display.setDescription(_STATUS_FILE_COMPLETE);
+std::string WebRTCDownloader::finishAlreadyComplete(std::uint64_t size, const std::string& path) {
+  progress::Progress& display = ensureProgress(size, STATUS_FILE_COMPLETE, 0);
+  display.setDescription(STATUS_FILE_COMPLETE);
   display.update(size, true);
-  _finishProgress(true);
+  finishProgress(true);
   logger_->debug("File already downloaded: {}", path);
   return path;
 }
@@ -376,7 +377,7 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
                                            const Credentials& credentials, bool resume) {
   URLInfo info;
   try {
-    info = _extractURLInfo(url, credentials);
+    info = extractURLInfo(url, credentials);
   } catch (const UserInterrupt&) {
     throw;
   } catch (const AuthenticationRequired&) {
@@ -388,7 +389,7 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
 
   if (info.isGenericURL) {
     print("⚠️  This is not a Quillbeam URL, downloading directly via HTTP (like wget)...");
-    return _downloadViaHTTP(request, false);
+    return downloadViaHTTP(request, false);
   }
   // A share link may carry the fingerprint of the sender's content key; then the key we get must
   // be the sender's own, and a share that no longer announces encryption is not the sender's.
@@ -408,7 +409,7 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
           [](const std::string& base, const std::string& path, bool excludeUID) {
             return buildURL(base, path, excludeUID);
           },
-          [this, credentials] { return _makeHeaders(credentials); });
+          [this, credentials] { return makeHeaders(credentials); });
     }
     std::optional<e2ee::E2EEContext> context;
     try {
@@ -434,77 +435,77 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
       info.supportsWebRTC && util::getEnv("DISABLE_WEBRTC").value_or("") != "True";
   if (!webRTCAllowed) {
     print("WebRTC not supported, using HTTP download...");
-    return _downloadViaHTTP(request, false);
+    return downloadViaHTTP(request, false);
   }
   print("Attempting WebRTC download...");
   std::exception_ptr webRTCError;
   try {
     return _downloadViaWebRTC(request);
   } catch (const UserInterrupt&) {
-    _finishProgress(false);
+    finishProgress(false);
     throw;
   } catch (const std::exception& e) {
     logger_->debug("WebRTC download failed: {}", e.what());
     webRTCError = std::current_exception();
   }
-  return _fallbackToHTTP(request, webRTCError);
+  return fallbackToHTTP(request, webRTCError);
 }
 
-std::string WebRTCDownloader::_fallbackToHTTP(const TransferRequest& request,
+std::string WebRTCDownloader::fallbackToHTTP(const TransferRequest& request,
                                               const std::exception_ptr& error) {
   if (disableHttpFallback_) {
     logger_->debug("HTTP fallback disabled via DISABLE_HTTP_FALLBACK - re-raising WebRTC error");
-    _finishProgress(false);
+    finishProgress(false);
     std::rethrow_exception(error);
   }
   if (progress_) {
-    _updateProgressStatus(_STATUS_HTTP_FALLBACK);
+    updateProgressStatus(STATUS_HTTP_FALLBACK);
   } else {
     std::uint64_t size = 0;
     try {
       size =
-          _getRemoteMetadata(request.info->baseURL, _createAuthHeaders(request.credentials), false)
+          getRemoteMetadata(request.info->baseURL, createAuthHeaders(request.credentials), false)
               .first;
     } catch (const UserInterrupt&) {
       throw;
     } catch (const std::exception& e) {
       logger_->debug("Metadata for the fallback display failed: {}", e.what());
     }
-    _ensureProgress(size, _STATUS_HTTP_FALLBACK, 0);
+    ensureProgress(size, STATUS_HTTP_FALLBACK, 0);
   }
   try {
-    std::string path = _downloadViaHTTP(request, true);
-    _finishProgress(true);
+    std::string path = downloadViaHTTP(request, true);
+    finishProgress(true);
     return path;
   } catch (const FolderChangedException& e) {
-    _finishProgress(false);
+    finishProgress(false);
     throw FolderChangedException(e.what());
   } catch (const UserInterrupt&) {
-    _finishProgress(false);
+    finishProgress(false);
     throw;
   } catch (const std::exception& e) {
-    _finishProgress(false);
+    finishProgress(false);
     throw QbmError(fmt::format("Both WebRTC and HTTP downloads failed. WebRTC: {}. HTTP: {}",
                                describe(error), e.what()));
   }
 }
 
-std::string WebRTCDownloader::_downloadViaHTTP(const TransferRequest& request, bool forceResume) {
+std::string WebRTCDownloader::downloadViaHTTP(const TransferRequest& request, bool forceResume) {
   URLInfo parsed;
   const URLInfo* info = request.info;
   if (info == nullptr) {
-    parsed = _extractURLInfo(request.link, request.credentials);
+    parsed = extractURLInfo(request.link, request.credentials);
     info = &parsed;
   }
   const bool ownsProgress = !progress_;
   const std::string bodyURL =
       info->isGenericURL ? request.link : buildURL(info->baseURL, "download");
-  if (!ownsProgress) _updateProgressStatus(_STATUS_METADATA);
+  if (!ownsProgress) updateProgressStatus(STATUS_METADATA);
 
-  const net::Headers headers = _makeHeaders(request.credentials);
+  const net::Headers headers = makeHeaders(request.credentials);
   RemoteItem remote;
   try {
-    remote = _getRemoteItem(info->isGenericURL ? request.link : info->baseURL, headers,
+    remote = getRemoteItem(info->isGenericURL ? request.link : info->baseURL, headers,
                             info->isGenericURL);
   } catch (const net::HttpStatusError& e) {
     if (e.status() == 404) throw QbmError("File not found or expired");
@@ -515,8 +516,8 @@ std::string WebRTCDownloader::_downloadViaHTTP(const TransferRequest& request, b
     throw QbmError(fmt::format("Failed to get file metadata: {}", e.what()));
   }
 
-  const std::string outputFile = _resolveOutputPath(request.outputPath, remote.name);
-  std::uint64_t position = _handleResumeLogic(outputFile, remote, request.resume || forceResume);
+  const std::string outputFile = resolveOutputPath(request.outputPath, remote.name);
+  std::uint64_t position = handleResumeLogic(outputFile, remote, request.resume || forceResume);
   if (const std::uint64_t chunk = request.encryption ? request.encryption->chunkSize : 0;
       chunk > 0 && position < remote.size && position % chunk != 0) {
     // Sealed chunks open only whole: restart at the last chunk boundary.
@@ -525,29 +526,29 @@ std::string WebRTCDownloader::_downloadViaHTTP(const TransferRequest& request, b
   }
   std::error_code existsError;
   if (remote.sizeKnown && fs::exists(outputFile, existsError) && position >= remote.size) {
-    return _finishAlreadyComplete(remote.size, outputFile);
+    return finishAlreadyComplete(remote.size, outputFile);
   }
   if (position > 0 && ownsProgress) {
     print(fmt::format("Resuming download from {} / {}", util::formatSize(double(position)),
                       util::formatSize(double(remote.size))));
   }
   if (!ownsProgress) {
-    _updateProgressStatus(_STATUS_HTTP_DOWNLOAD);
+    updateProgressStatus(STATUS_HTTP_DOWNLOAD);
     if (progress_->bytesTransferred() < position) progress_->update(position);
   } else {
-    _ensureProgress(remote.size, _STATUS_HTTP_DOWNLOAD, position);
+    ensureProgress(remote.size, STATUS_HTTP_DOWNLOAD, position);
   }
 
   receiveBody(request, bodyURL, outputFile, position, remote, ownsProgress);
 
   const std::uint64_t finalSize = fs::file_size(outputFile);
   if (!info->isGenericURL && remote.sizeKnown && finalSize != remote.size) {
-    if (ownsProgress) _finishProgress(false);
+    if (ownsProgress) finishProgress(false);
     throw QbmError(fmt::format("Download incomplete: {} != {} bytes", finalSize, remote.size));
   }
   forgetValidator(outputFile);
-  if (progress_) progress_->update(finalSize, true, _STATUS_HTTP_FALLBACK);
-  if (ownsProgress) _finishProgress(true);
+  if (progress_) progress_->update(finalSize, true, STATUS_HTTP_FALLBACK);
+  if (ownsProgress) finishProgress(true);
   return outputFile;
 }
 
@@ -556,7 +557,7 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
                                             const std::string& outputFile, std::uint64_t position,
                                             RemoteItem& remote, bool ownsProgress) {
   const URLInfo& info = *request.info;
-  const net::Headers headers = _makeHeaders(request.credentials);
+  const net::Headers headers = makeHeaders(request.credentials);
   std::unique_ptr<BodyDecryptor> decryptor;
   if (request.encryption && request.encryption->createHTTPDecryptor) {
     decryptor = request.encryption->createHTTPDecryptor(position);
@@ -613,8 +614,8 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
         decryptor = request.encryption->createHTTPDecryptor(0);
       }
       if (progress_) {
-        _finishProgress(false);
-        _ensureProgress(remote.size, _STATUS_HTTP_DOWNLOAD, 0);
+        finishProgress(false);
+        ensureProgress(remote.size, STATUS_HTTP_DOWNLOAD, 0);
       }
     } else if (position > 0 &&
                !header("Content-Range").value_or("").starts_with(
@@ -625,8 +626,8 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
       if (const auto announced = announcedLength(); announced && *announced > 0) {
         remote.size = *announced + position;
         if (ownsProgress) {
-          _finishProgress(false);
-          _ensureProgress(remote.size, _STATUS_HTTP_DOWNLOAD, position);
+          finishProgress(false);
+          ensureProgress(remote.size, STATUS_HTTP_DOWNLOAD, position);
         }
       }
     }
@@ -650,7 +651,7 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
       file->write(data);
       total += data.size();
     }
-    if (progress_) progress_->update(total, false, _STATUS_HTTP_FALLBACK);
+    if (progress_) progress_->update(total, false, STATUS_HTTP_FALLBACK);
   };
 
   net::ClientOptions options;
@@ -691,27 +692,27 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
       const std::vector<std::uint8_t> rest = decryptor->flush();
       file->write(rest);
       total += rest.size();
-      if (progress_) progress_->update(total, false, _STATUS_HTTP_FALLBACK);
+      if (progress_) progress_->update(total, false, STATUS_HTTP_FALLBACK);
     }
   } catch (const UserInterrupt&) {
-    if (ownsProgress) _finishProgress(false);
+    if (ownsProgress) finishProgress(false);
     throw;
   } catch (const FolderChangedException&) {
-    if (ownsProgress) _finishProgress(false);
+    if (ownsProgress) finishProgress(false);
     throw;
   } catch (const ConnectionError& e) {
-    if (ownsProgress) _finishProgress(false);
+    if (ownsProgress) finishProgress(false);
     // A sender that aborts (a changed folder) cuts the body; its own report says why.
     if (watcher) {
       if (auto reported = watcher->finalCheck()) std::rethrow_exception(reported);
     }
     throw QbmError(fmt::format("Network error during HTTP download: {}", e.what()));
   } catch (const std::exception& e) {
-    if (ownsProgress) _finishProgress(false);
+    if (ownsProgress) finishProgress(false);
     if (std::string_view(e.what()).starts_with(kHttpFailedPrefix)) throw;
     throw QbmError(fmt::format("{}{}", kHttpFailedPrefix, e.what()));
   }
   return total;
 }
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

@@ -1,4 +1,4 @@
-#include "webrtc/StatusWatcher.h"
+#include "download/StatusWatcher.h"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 
-namespace qbm::webrtc {
+namespace qbm::download {
 namespace {
 
 const kernel::Logger& logger() {
@@ -104,4 +104,4 @@ void StatusWatcher::run() {
   }
 }
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download

@@ -15,7 +15,7 @@
 
 #include "net/HttpClient.h"
 
-namespace qbm::webrtc {
+namespace qbm::download {
 
 class StatusWatcher {
  public:
@@ -51,4 +51,4 @@ class StatusWatcher {
 // The error that a /status reply reports, or null when it reports none.
 std::exception_ptr statusError(const nlohmann::json& status);
 
-}  // namespace qbm::webrtc
+}  // namespace qbm::download
