@@ -26,6 +26,7 @@
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "kernel/Version.h"
+#include "reader/FileDescriptor.h"
 #include "reader/SourceReader.h"
 #include "server/ReaderItem.h"
 #include "server/Server.h"
@@ -125,22 +126,6 @@ std::string readWholeFile(const std::filesystem::path& path) {
   out << in.rdbuf();
   return out.str();
 }
-
-// Owns one read-only descriptor of a file being sent.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  }
-  ~FileDescriptor() { ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A random UUID (version 4) drawn once per process; every response carries it.
 const std::string& processETag() {
@@ -645,7 +630,7 @@ void DownloadHandler::streamItem(FileInfo& info, std::uint64_t first, std::uint6
 
   if (e2ee == nullptr && plainPath && bounded && socket_ != nullptr && request_.method != "HEAD") {
     // Zero-copy path: the kernel moves the file's pages to the socket.
-    FileDescriptor file(*plainPath);
+    const kernel::UniqueFd file = reader::openForReading(*plainPath);
     std::int64_t offset = static_cast<std::int64_t>(first);
     while (written < end) {
       std::uint64_t n =
@@ -1124,7 +1109,7 @@ void DownloadHandler::serveStaticFile(const std::string& urlPath, bool withBody)
     _handle404("Static file not found or refused: " + headerSafe(urlPath));
     return;
   }
-  FileDescriptor file(*resolved);
+  const kernel::UniqueFd file = reader::openForReading(*resolved);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw std::system_error(errno, std::generic_category());
   const auto size = static_cast<std::uint64_t>(st.st_size);
