@@ -63,27 +63,21 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const std::vector<std::string>
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw QbmError(systemError("pipe", errno));
-  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (nullFd < 0) {
-    const int error = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw QbmError(systemError("/dev/null", error));
-  }
+  kernel::UniqueFd readEnd(fds[0]);
+  kernel::UniqueFd writeEnd(fds[1]);
+  kernel::UniqueFd nullFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!nullFd) throw QbmError(systemError("/dev/null", errno));
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) execChild(args[0], args.data(), fds[1], nullFd, parent);
+  if (pid == 0) execChild(args[0], args.data(), writeEnd.get(), nullFd.get(), parent);
   const int forkError = errno;
-  ::close(fds[1]);
-  ::close(nullFd);
-  if (pid < 0) {
-    ::close(fds[0]);
-    throw QbmError(systemError("fork", forkError));
-  }
+  writeEnd.reset();
+  nullFd.reset();
+  if (pid < 0) throw QbmError(systemError("fork", forkError));
   // The parent's setpgid too, so signals to the group work even before the child ran.
   ::setpgid(pid, pid);
-  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0]));
+  ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, std::move(readEnd)));
 }
 
 ChildProcess::~ChildProcess() {
@@ -98,7 +92,6 @@ ChildProcess::~ChildProcess() {
       exitCode_ = -SIGKILL;
     }
   }
-  ::close(outputFd_);
 }
 
 std::optional<int> ChildProcess::pollLocked() {

@@ -19,7 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "kernel/UniqueFd.h"
 
 namespace qbm::addons::tunnels {
 
@@ -35,7 +38,7 @@ class ChildProcess {
 
   pid_t pid() const noexcept { return pid_; }
   // The read end of the merged output (non-blocking).
-  int outputFd() const noexcept { return outputFd_; }
+  int outputFd() const noexcept { return outputFd_.get(); }
 
   // The exit code once the process has ended (reaping it), else nothing. A process ended by a
   // signal reports the negated signal number.
@@ -46,11 +49,11 @@ class ChildProcess {
   void signal(int signalNumber);
 
  private:
-  ChildProcess(pid_t pid, int outputFd) : pid_(pid), outputFd_(outputFd) {}
+  ChildProcess(pid_t pid, kernel::UniqueFd outputFd) : pid_(pid), outputFd_(std::move(outputFd)) {}
   std::optional<int> pollLocked();
 
   const pid_t pid_;
-  const int outputFd_;
+  const kernel::UniqueFd outputFd_;
   std::mutex mutex_;
   std::optional<int> exitCode_;  // guarded by mutex_; set once reaped
 };

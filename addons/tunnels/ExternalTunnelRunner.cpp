@@ -7,7 +7,7 @@
 namespace qbm::addons::tunnels {
 
 ExternalTunnelRunner::ExternalTunnelRunner(std::uint64_t fileSize,
-                                           std::optional<util::ProxyConfig> proxyConfig,
+                                           std::optional<net::ProxyConfig> proxyConfig,
                                            std::unique_ptr<tunnel::TunnelRunner> base,
                                            std::shared_ptr<const TunnelRunnerProvider> provider)
     : TunnelRunner(fileSize, std::move(proxyConfig)),

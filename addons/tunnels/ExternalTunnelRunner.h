@@ -20,7 +20,7 @@ class TunnelRunnerProvider;
 
 class ExternalTunnelRunner : public tunnel::TunnelRunner {
  public:
-  ExternalTunnelRunner(std::uint64_t fileSize, std::optional<util::ProxyConfig> proxyConfig,
+  ExternalTunnelRunner(std::uint64_t fileSize, std::optional<net::ProxyConfig> proxyConfig,
                        std::unique_ptr<tunnel::TunnelRunner> base,
                        std::shared_ptr<const TunnelRunnerProvider> provider);
   ~ExternalTunnelRunner() override;

@@ -308,7 +308,7 @@ TunnelRunnerFactory TunnelRunnerProvider::getTunnelRunnerClass(TunnelRunnerFacto
   std::shared_ptr<const TunnelRunnerProvider> self = weak_from_this().lock();
   if (!self) self = std::make_shared<TunnelRunnerProvider>(*this);
   return [base = std::move(base), self](std::uint64_t fileSize,
-                                        const std::optional<util::ProxyConfig>& proxyConfig)
+                                        const std::optional<net::ProxyConfig>& proxyConfig)
              -> std::unique_ptr<tunnel::TunnelRunner> {
     return std::make_unique<ExternalTunnelRunner>(fileSize, proxyConfig,
                                                   base(fileSize, proxyConfig), self);

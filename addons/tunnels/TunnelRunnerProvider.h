@@ -25,7 +25,7 @@
 #include "addons/tunnels/ExternalTunnelClient.h"
 #include "cli/Arguments.h"
 #include "tunnel/TunnelRunner.h"
-#include "util/Proxy.h"
+#include "net/Proxy.h"
 
 namespace qbm::addons::tunnels {
 
@@ -34,7 +34,7 @@ inline constexpr const char* DEFAULT_TUNNEL = "default";
 
 // What the share flow builds its runner with: (size of the item, proxy of --proxy).
 using TunnelRunnerFactory = std::function<std::unique_ptr<tunnel::TunnelRunner>(
-    std::uint64_t, const std::optional<util::ProxyConfig>&)>;
+    std::uint64_t, const std::optional<net::ProxyConfig>&)>;
 
 // The file written when none exists: the seven ready-made entries and the settings.
 nlohmann::ordered_json defaultTunnelsConfig();

@@ -79,9 +79,9 @@ server::ServerSettings makeServerSettings(bool cliMode) {
 // The share's tunnel runner: the core runner, refined by the tunnels add-on when it is loaded.
 // A configuration that cannot be used is reported and the share goes on with the core runner.
 std::unique_ptr<tunnel::TunnelRunner> makeTunnelRunner(
-    std::uint64_t size, const std::optional<util::ProxyConfig>& proxyConfig) {
+    std::uint64_t size, const std::optional<net::ProxyConfig>& proxyConfig) {
   addons::tunnels::TunnelRunnerFactory factory = [](std::uint64_t fileSize,
-                                                    const std::optional<util::ProxyConfig>& proxy) {
+                                                    const std::optional<net::ProxyConfig>& proxy) {
     return std::make_unique<tunnel::TunnelRunner>(fileSize, proxy);
   };
   auto& settings = settings::SettingsGetter::getInstance();
@@ -145,7 +145,7 @@ tunnel::TunnelEvents makeTunnelEvents(const cli::Arguments& args, const ShareVal
 // Opens the tunnel, announces the link and serves until the server stops. A Ctrl+C while
 // serving ends the share normally; the tunnel scope closes the tunnel on every way out.
 void serveThroughTunnel(const cli::Arguments& args,
-                        const std::optional<util::ProxyConfig>& proxyConfig,
+                        const std::optional<net::ProxyConfig>& proxyConfig,
                         const ShareValues& share) {
   const std::uint16_t port = util::getAvailablePort(args.port);
 
@@ -207,7 +207,7 @@ void serveThroughTunnel(const cli::Arguments& args,
 }  // namespace
 
 int processFileSharing(const cli::Arguments& args,
-                       const std::optional<util::ProxyConfig>& proxyConfig) {
+                       const std::optional<net::ProxyConfig>& proxyConfig) {
   auto& settings = settings::SettingsGetter::getInstance();
   const std::string path = args.file.value_or("");
   std::error_code ec;

@@ -6,12 +6,12 @@
 #include <optional>
 
 #include "cli/Arguments.h"
-#include "util/Proxy.h"
+#include "net/Proxy.h"
 
 namespace qbm::app {
 
 // Runs the share described by `args` with the proxy of --proxy; answers the exit status.
 int processFileSharing(const cli::Arguments& args,
-                       const std::optional<util::ProxyConfig>& proxyConfig);
+                       const std::optional<net::ProxyConfig>& proxyConfig);
 
 }  // namespace qbm::app

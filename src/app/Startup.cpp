@@ -17,7 +17,9 @@
 #include "cli/ShareValidation.h"
 #include "kernel/AddonsManager.h"
 #include "kernel/Errors.h"
+#include "kernel/ErrorReporter.h"
 #include "kernel/EventService.h"
+#include "net/ReportTransport.h"
 #include "settings/Constants.h"
 #include "util/Console.h"
 #include "util/Versions.h"
@@ -126,6 +128,8 @@ int runProgram(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   kernel::Logger logger;
   try {
+    // Error reports leave through net's client; installed before anything can log.
+    kernel::setReportTransportFactory(net::makeReportTransport);
     // Static initialisation: the named events, then the constants read from the process
     // environment alone (the .env file is applied later and cannot change them).
     kernel::EventService::getInstance();

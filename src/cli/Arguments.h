@@ -12,7 +12,7 @@
 #include <string>
 
 #include "settings/Constants.h"
-#include "util/Proxy.h"
+#include "net/Proxy.h"
 
 namespace qbm::cli {
 
@@ -52,7 +52,7 @@ struct Arguments {
 // The share flow as the command line and the desktop call it: the parsed arguments and the proxy
 // of --proxy; answers the exit status.
 using ShareFunction =
-    std::function<int(const Arguments& args, const std::optional<util::ProxyConfig>& proxyConfig)>;
+    std::function<int(const Arguments& args, const std::optional<net::ProxyConfig>& proxyConfig)>;
 
 // The desktop add-on's entry (its exported object "runGUIMain"): runs the window with the share
 // flow it is handed and answers the exit status.

@@ -118,13 +118,13 @@ GlobalArgumentsResult processGlobalArguments(Arguments& globalArgs) {
   configureLogging(globalArgs.logLevel);
 
   if (globalArgs.proxy) {
-    result.proxyConfig = util::parseProxyString(*globalArgs.proxy);
+    result.proxyConfig = net::parseProxyString(*globalArgs.proxy);
     if (!result.proxyConfig) {
       util::flushPrint("Error: Invalid proxy format: " + maskProxyCredentials(*globalArgs.proxy));
       result.exitCode = 1;
       return result;
     }
-    util::setupProxyEnvironment(result.proxyConfig);
+    net::setupProxyEnvironment(result.proxyConfig);
   }
 
   if (auto exitCode = triggerGlobalOptionsStore(globalArgs)) {

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "cli/Arguments.h"
-#include "util/Proxy.h"
+#include "net/Proxy.h"
 
 namespace qbm::cli {
 
 struct GlobalArgumentsResult {
   std::optional<int> exitCode;  // end the run with this status
-  std::optional<util::ProxyConfig> proxyConfig;
+  std::optional<net::ProxyConfig> proxyConfig;
 };
 
 // Logging, then the proxy ("Error: Invalid proxy format: {value}" and 1 when invalid), then the

@@ -13,25 +13,22 @@
 #include <string>
 #include <system_error>
 
+#include "kernel/UniqueFd.h"
+
 namespace qbm::download {
 
 class OutputFile {
  public:
   // Appends when `append`, else creates or truncates.
-  OutputFile(const std::string& path, bool append) {
-    fd_ =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+  OutputFile(const std::string& path, bool append)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                   0644)) {
+    if (!fd_) throw std::system_error(errno, std::generic_category(), path);
   }
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
 
   void write(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         throw std::system_error(errno, std::generic_category(), "write");
@@ -41,15 +38,10 @@ class OutputFile {
   }
 
   // Closes the descriptor; a failing close (a late write error) throws. Idempotent.
-  void close() {
-    if (fd_ < 0) return;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close");
-  }
+  void close() { fd_.closeOrThrow("close"); }
 
  private:
-  int fd_ = -1;
+  kernel::UniqueFd fd_;
 };
 
 }  // namespace qbm::download

@@ -10,14 +10,14 @@
 #include <string>
 
 #include "e2ee/E2EEConstants.h"
-#include "e2ee/EvpHandles.h"
+#include "kernel/OpenSslHandles.h"
 
 namespace qbm::e2ee {
 
 struct AesGcm::State {
   std::mutex mutex;  // guards both contexts: their nonce and running state change per call
-  CipherCtxPtr encrypt;
-  CipherCtxPtr decrypt;
+  kernel::CipherCtxPtr encrypt;
+  kernel::CipherCtxPtr decrypt;
   std::size_t keySize = 0;
 };
 
@@ -36,8 +36,8 @@ const EVP_CIPHER* cipherFor(std::size_t keySize) {
   }
 }
 
-CipherCtxPtr makeContext(const EVP_CIPHER* cipher, ByteView key, int encrypt) {
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+kernel::CipherCtxPtr makeContext(const EVP_CIPHER* cipher, ByteView key, int encrypt) {
+  kernel::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt) != 1) {
     ERR_clear_error();
     throw CryptoError("AES-GCM initialisation failed");

@@ -13,28 +13,28 @@
 
 #include "e2ee/AesGcm.h"
 #include "e2ee/Bytes.h"
-#include "e2ee/EvpHandles.h"
+#include "kernel/OpenSslHandles.h"
 
 namespace qbm::e2ee {
 
 // An RSA public key that stays inside the backend; owns its EVP_PKEY.
 class RSAPublicKey {
  public:
-  explicit RSAPublicKey(PkeyPtr key) : key_(std::move(key)) {}
+  explicit RSAPublicKey(kernel::PkeyPtr key) : key_(std::move(key)) {}
   EVP_PKEY* get() const { return key_.get(); }
 
  private:
-  PkeyPtr key_;
+  kernel::PkeyPtr key_;
 };
 
 // An RSA private key that stays inside the backend; owns its EVP_PKEY. Never logged or shown.
 class RSAPrivateKey {
  public:
-  explicit RSAPrivateKey(PkeyPtr key) : key_(std::move(key)) {}
+  explicit RSAPrivateKey(kernel::PkeyPtr key) : key_(std::move(key)) {}
   EVP_PKEY* get() const { return key_.get(); }
 
  private:
-  PkeyPtr key_;
+  kernel::PkeyPtr key_;
 };
 
 struct RSAKeyPair {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "e2ee/EvpHandles.h"
+#include "kernel/OpenSslHandles.h"
 
 namespace qbm::e2ee {
 namespace {
@@ -26,8 +26,8 @@ void requireIndexInRange(std::uint64_t chunkIndex) {
 }
 
 Bytes hmacSha256(ByteView key, ByteView message) {
-  MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  MacCtxPtr ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+  kernel::MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  kernel::MacCtxPtr ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};

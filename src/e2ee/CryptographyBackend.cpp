@@ -48,19 +48,19 @@ void requireP384(EVP_PKEY* key, const char* which) {
   }
 }
 
-PkeyPtr decodePrivateKey(std::string_view privateKeyB64) {
+kernel::PkeyPtr decodePrivateKey(std::string_view privateKeyB64) {
   const Bytes der = base64Decode(privateKeyB64);
   const unsigned char* p = der.data();
-  PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, intLength(der.size())));
+  kernel::PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, intLength(der.size())));
   if (!key || p != der.data() + der.size()) fail("Invalid private key");
   requireP384(key.get(), "Private key");
   return key;
 }
 
-PkeyPtr decodePublicKey(std::string_view publicKeyB64) {
+kernel::PkeyPtr decodePublicKey(std::string_view publicKeyB64) {
   const Bytes der = base64Decode(publicKeyB64);
   const unsigned char* p = der.data();
-  PkeyPtr key(d2i_PUBKEY(nullptr, &p, intLength(der.size())));
+  kernel::PkeyPtr key(d2i_PUBKEY(nullptr, &p, intLength(der.size())));
   if (!key || p != der.data() + der.size()) fail("Invalid public key");
   requireP384(key.get(), "Public key");
   return key;
@@ -82,14 +82,14 @@ Bytes bioContents(BIO* bio) {
   return Bytes(data, data + len);
 }
 
-BioPtr memoryBio() {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+kernel::BioPtr memoryBio() {
+  kernel::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) fail("BIO allocation failed");
   return bio;
 }
 
 std::string encodePrivateKeyB64(EVP_PKEY* key) {
-  BioPtr bio = memoryBio();
+  kernel::BioPtr bio = memoryBio();
   if (i2d_PKCS8PrivateKey_bio(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     fail("Private key encoding failed");
   }
@@ -99,8 +99,8 @@ std::string encodePrivateKeyB64(EVP_PKEY* key) {
   return text;
 }
 
-PkeyPtr generateP384() {
-  PkeyPtr key(EVP_EC_gen(kCurve));
+kernel::PkeyPtr generateP384() {
+  kernel::PkeyPtr key(EVP_EC_gen(kCurve));
   if (!key) fail("EC key generation failed");
   return key;
 }
@@ -117,7 +117,7 @@ Bytes sha256(ByteView data) {
 
 // ECDSA-SHA256 verification: 1 verified, 0 not verified; a malformed signature raises.
 int ecdsaVerify(EVP_PKEY* key, ByteView message, ByteView signature) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  kernel::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
     fail("Signature verification setup failed");
   }
@@ -152,14 +152,14 @@ Bytes secureRandomBytes(std::size_t n) {
 std::string CryptographyBackend::getName() const { return "cryptography"; }
 
 KeyPairText CryptographyBackend::generateKeyPair() const {
-  PkeyPtr key = generateP384();
+  kernel::PkeyPtr key = generateP384();
   return {encodePrivateKeyB64(key.get()), base64Encode(encodePublicKeyDer(key.get()))};
 }
 
 std::string CryptographyBackend::signMessage(std::string_view message,
                                              std::string_view privateKeyB64) const {
-  PkeyPtr key = decodePrivateKey(privateKeyB64);
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  kernel::PkeyPtr key = decodePrivateKey(privateKeyB64);
+  kernel::MdCtxPtr ctx(EVP_MD_CTX_new());
   std::size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, ByteView(message).data(), message.size()) != 1) {
@@ -176,7 +176,7 @@ std::string CryptographyBackend::signMessage(std::string_view message,
 
 bool CryptographyBackend::verifySignature(std::string_view message, std::string_view signatureB64,
                                           std::string_view publicKeyB64) const {
-  PkeyPtr key = decodePublicKey(publicKeyB64);
+  kernel::PkeyPtr key = decodePublicKey(publicKeyB64);
   const Bytes signature = base64Decode(signatureB64);
   if (ecdsaVerify(key.get(), message, signature) == 1) return true;
   kernel::getLogger("E2EE")->error("verifySignature failed: {}", "signature does not verify");
@@ -188,7 +188,7 @@ std::string CryptographyBackend::encryptData(ByteView data, std::string_view key
   if (key.size() < kCbcKeyLength) throw CryptoError("encryptData needs a key of 32 bytes or more");
   Bytes out = secureRandomBytes(kCbcBlock);  // IV, then ciphertext
   out.resize(kCbcBlock + data.size() + kCbcBlock);
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  kernel::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int finalLen = 0;
   // Standard padding is n bytes of value n (1..16).
@@ -213,7 +213,7 @@ std::string CryptographyBackend::decryptData(std::string_view encryptedB64,
     throw CryptoError("Invalid encrypted data length");
   }
   std::string out(in.size(), '\0');
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  kernel::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int finalLen = 0;
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
@@ -238,7 +238,7 @@ bool CryptographyBackend::verifyVoucher(std::string_view sessionToken,
   joined.reserve(sessionToken.size() + serverPublicKey.size());
   joined.append(sessionToken).append(serverPublicKey);
   const Bytes digest = sha256(joined);
-  PkeyPtr key = decodePublicKey(endorsementPublicKeyB64);
+  kernel::PkeyPtr key = decodePublicKey(endorsementPublicKeyB64);
   const Bytes voucher = base64Decode(voucherB64);
   if (ecdsaVerify(key.get(), digest, voucher) != 1) {
     throw CryptoError("Voucher signature verification failed");
@@ -249,9 +249,9 @@ bool CryptographyBackend::verifyVoucher(std::string_view sessionToken,
 std::string CryptographyBackend::encryptWithPublicKey(
     ByteView data, std::string_view recipientPublicKeyB64,
     std::optional<std::string_view> /*devicePrivateKeyB64*/) const {
-  PkeyPtr recipient = decodePublicKey(recipientPublicKeyB64);
-  PkeyPtr ephemeral = generateP384();
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ephemeral.get(), nullptr));
+  kernel::PkeyPtr recipient = decodePublicKey(recipientPublicKeyB64);
+  kernel::PkeyPtr ephemeral = generateP384();
+  kernel::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ephemeral.get(), nullptr));
   std::size_t secretLen = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), recipient.get()) != 1 ||
@@ -275,8 +275,8 @@ std::string CryptographyBackend::encryptWithPublicKey(
 Bytes CryptographyBackend::deriveKey(ByteView keyMaterial, std::size_t length, ByteView info,
                                      std::optional<ByteView> salt) const {
   if (length == 0 || length > 255 * 32) throw CryptoError("Invalid HKDF output length");
-  KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
+  kernel::KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  kernel::KdfCtxPtr ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   if (!ctx) fail("HKDF unavailable");
   // RFC 5869: a missing salt is HashLen zero bytes; pass that explicitly so an empty key
   // material or salt behaves the same in every OpenSSL version.
@@ -330,14 +330,14 @@ Bytes CryptographyBackend::decryptAESGCM(AesGcmKeyRef key, ByteView nonce,
 }
 
 std::string CryptographyBackend::derivePublicKeyFromPrivate(std::string_view privateKeyB64) const {
-  PkeyPtr key = decodePrivateKey(privateKeyB64);
+  kernel::PkeyPtr key = decodePrivateKey(privateKeyB64);
   return base64Encode(encodePublicKeyDer(key.get()));
 }
 
 RSAPublicKey CryptographyBackend::loadRSAPublicKeyFromPEM(ByteView pem) const {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), intLength(pem.size())));
+  kernel::BioPtr bio(BIO_new_mem_buf(pem.data(), intLength(pem.size())));
   if (!bio) fail("BIO allocation failed");
-  PkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  kernel::PkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key) fail("Invalid PEM public key");
   requireRsa(key.get());
   return RSAPublicKey(std::move(key));
@@ -345,7 +345,7 @@ RSAPublicKey CryptographyBackend::loadRSAPublicKeyFromPEM(ByteView pem) const {
 
 Bytes CryptographyBackend::encryptRSAOAEP(const RSAPublicKey& publicKey, ByteView plaintext) const {
   requireRsa(publicKey.get());
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey.get(), nullptr));
+  kernel::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, publicKey.get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1) fail("RSA-OAEP setup failed");
   setOaep(ctx.get());
   std::size_t len = 0;
@@ -364,19 +364,19 @@ AesGcm CryptographyBackend::createAESGCM(ByteView key) const { return AesGcm(key
 
 RSAKeyPair CryptographyBackend::generateRSAKeyPair(unsigned keySize) const {
   if (keySize < 2048 || keySize > 16384) throw CryptoError("Unsupported RSA key size");
-  PkeyPtr key(EVP_RSA_gen(keySize));  // public exponent 65537
+  kernel::PkeyPtr key(EVP_RSA_gen(keySize));  // public exponent 65537
   if (!key) fail("RSA key generation failed");
   // The public half as its own object, so it can be handed out without the private key.
   const Bytes der = encodePublicKeyDer(key.get());
   const unsigned char* p = der.data();
-  PkeyPtr pub(d2i_PUBKEY(nullptr, &p, intLength(der.size())));
+  kernel::PkeyPtr pub(d2i_PUBKEY(nullptr, &p, intLength(der.size())));
   if (!pub) fail("RSA public key extraction failed");
   return RSAKeyPair{RSAPrivateKey(std::move(key)), RSAPublicKey(std::move(pub))};
 }
 
 std::string CryptographyBackend::serializeRSAPublicKey(const RSAPublicKey& publicKey) const {
   requireRsa(publicKey.get());
-  BioPtr bio = memoryBio();
+  kernel::BioPtr bio = memoryBio();
   if (PEM_write_bio_PUBKEY(bio.get(), publicKey.get()) != 1) fail("PEM encoding failed");
   const Bytes pem = bioContents(bio.get());
   return std::string(pem.begin(), pem.end());
@@ -385,7 +385,7 @@ std::string CryptographyBackend::serializeRSAPublicKey(const RSAPublicKey& publi
 Bytes CryptographyBackend::decryptRSAOAEP(const RSAPrivateKey& privateKey,
                                           ByteView ciphertext) const {
   requireRsa(privateKey.get());
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey.get(), nullptr));
+  kernel::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, privateKey.get(), nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) fail("RSA-OAEP setup failed");
   setOaep(ctx.get());
   std::size_t len = 0;

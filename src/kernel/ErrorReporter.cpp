@@ -1,7 +1,5 @@
 #include "kernel/ErrorReporter.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 
 #include "kernel/Errors.h"
@@ -9,54 +7,19 @@
 namespace qbm::kernel {
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
+std::mutex gFactoryMutex;
+ReportTransportFactory gFactory;  // guarded by gFactoryMutex
 
-std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) {
-  return size * count;
+std::unique_ptr<ReportTransport> makeInstalledTransport() {
+  std::lock_guard lock(gFactoryMutex);
+  return gFactory ? gFactory() : nullptr;
 }
-
-class CurlReportTransport final : public ReportTransport {
- public:
-  bool post(const std::string& url, const std::map<std::string, std::string>& headers,
-            const std::string& body) override {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return false;
-    std::unique_ptr<curl_slist, SlistDeleter> list;
-    auto append = [&list](const std::string& line) {
-      curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-      if (grown != nullptr) {
-        static_cast<void>(list.release());
-        list.reset(grown);
-      }
-    };
-    append("Content-Type: application/json");
-    for (const auto& [name, value] : headers) append(name + ": " + value);
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (curl_easy_perform(h) != CURLE_OK) return false;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return status >= 200 && status < 300;
-  }
-};
 
 }  // namespace
 
-std::unique_ptr<ReportTransport> makeCurlReportTransport() {
-  return std::make_unique<CurlReportTransport>();
+void setReportTransportFactory(ReportTransportFactory factory) {
+  std::lock_guard lock(gFactoryMutex);
+  gFactory = std::move(factory);
 }
 
 std::optional<ReportEndpoint> parseDsn(const std::string& dsn) {
@@ -87,7 +50,8 @@ ErrorReporter& ErrorReporter::instance() {
 void ErrorReporter::start(const std::string& dsn, std::unique_ptr<ReportTransport> transport) {
   auto endpoint = parseDsn(dsn);
   if (!endpoint) throw QbmError("The error-reporting address is not an http(s) URL");
-  if (!transport) transport = makeCurlReportTransport();
+  if (!transport) transport = makeInstalledTransport();
+  if (!transport) throw QbmError("No transport for error reports is installed");
   std::lock_guard lock(mutex_);
   endpoint_ = std::move(endpoint);
   transport_ = std::move(transport);

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,10 @@ class ReportTransport {
                     const std::string& body) = 0;
 };
 
-// libcurl, with short time-outs; honours the usual proxy variables.
-std::unique_ptr<ReportTransport> makeCurlReportTransport();
+// Makes the transport start() uses when it is given none. The kernel holds no network code of
+// its own: the program installs one (net's HTTP client) before the first report can be sent.
+using ReportTransportFactory = std::function<std::unique_ptr<ReportTransport>()>;
+void setReportTransportFactory(ReportTransportFactory factory);
 
 // The parts of a DSN: where to post and the key to present.
 struct ReportEndpoint {
@@ -54,8 +57,8 @@ class ErrorReporter {
   // The process-wide client.
   static ErrorReporter& instance();
 
-  // (Re)starts reporting to `dsn` with `transport` (the libcurl one when null). Throws QbmError
-  // for a DSN that is not an http(s) URL. Pending reports of an earlier start are still sent.
+  // (Re)starts reporting to `dsn` with `transport` (the installed factory's when null). Throws
+  // QbmError for a DSN that is not an http(s) URL, or when there is no transport. Pending reports of an earlier start are still sent.
   void start(const std::string& dsn, std::unique_ptr<ReportTransport> transport = nullptr);
   bool active() const;
 

@@ -11,21 +11,16 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace qbm::reader {
+#include "kernel/OpenSslHandles.h"
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+namespace qbm::reader {
 
 namespace {
 
 // The directory that holds all of `path` but its last piece, and that piece (shorter than
 // PATH_MAX). Short paths: the current directory and the whole path.
 struct LongPathParent {
-  UniqueFd dir;  // empty: AT_FDCWD
+  kernel::UniqueFd dir;  // empty: AT_FDCWD
   std::string rest;
   int fd() const { return dir ? dir.get() : AT_FDCWD; }
 };
@@ -44,7 +39,7 @@ bool openLongPathParent(const std::string& path, LongPathParent& out) {
     const std::string piece(rest.substr(0, cut));
     const int next = ::openat(out.fd(), piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0) return false;
-    out.dir = UniqueFd(next);
+    out.dir = kernel::UniqueFd(next);
     rest.remove_prefix(cut + 1);
   }
   out.rest = std::string(rest);
@@ -69,12 +64,12 @@ int statAnyLength(const std::filesystem::path& path, struct stat* st) {
   return ::fstatat(parent.fd(), parent.rest.c_str(), st, 0);
 }
 
-UniqueFd openForReading(const std::filesystem::path& path) {
+kernel::UniqueFd openForReading(const std::filesystem::path& path) {
   const int fd = openAnyLength(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(), path.string());
   }
-  return UniqueFd(fd);
+  return kernel::UniqueFd(fd);
 }
 
 std::size_t preadFully(int fd, std::uint8_t* out, std::size_t count, std::uint64_t offset) {
@@ -104,24 +99,20 @@ std::int64_t mtimeNanos(double mtimeSeconds) {
 }
 
 struct Sha256::Ctx {
-  EVP_MD_CTX* md = nullptr;
+  kernel::MdCtxPtr md;
 };
 
 Sha256::Sha256() : ctx_(new Ctx) {
-  ctx_->md = EVP_MD_CTX_new();
-  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx_->md);
+  ctx_->md.reset(EVP_MD_CTX_new());
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1) {
     delete ctx_;
     throw std::runtime_error("SHA-256 unavailable");
   }
 }
 
-Sha256::~Sha256() {
-  EVP_MD_CTX_free(ctx_->md);
-  delete ctx_;
-}
+Sha256::~Sha256() { delete ctx_; }
 
-void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_->md, data, size); }
+void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_->md.get(), data, size); }
 
 void Sha256::updateU64(std::uint64_t value) {
   std::uint8_t le[8];
@@ -136,7 +127,7 @@ void Sha256::updateI64(std::int64_t value) { updateU64(static_cast<std::uint64_t
 std::string Sha256::hexDigest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_->md, digest, &len);
+  EVP_DigestFinal_ex(ctx_->md.get(), digest, &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);

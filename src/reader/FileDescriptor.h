@@ -1,7 +1,7 @@
 #pragma once
-// RAII owner of a POSIX file descriptor, and the stat helpers the readers share.
+// Opening and stat helpers the readers share.
 //
-// Thread-safety: a UniqueFd is owned by one thread; the free functions are thread-safe.
+// Thread-safety: the free functions are thread-safe.
 
 #include <sys/stat.h>
 
@@ -10,36 +10,13 @@
 #include <optional>
 #include <utility>
 
+#include "kernel/UniqueFd.h"
+
 namespace qbm::reader {
-
-// Owns one descriptor; closes it on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Opens `path` read-only (following links); throws std::system_error naming the path. Paths of
 // any length work (see openAnyLength).
-UniqueFd openForReading(const std::filesystem::path& path);
+kernel::UniqueFd openForReading(const std::filesystem::path& path);
 
 // open(2) and stat(2) for paths of any length: a path longer than the system's limit (files deep
 // in a shared folder) is reached piece by piece, each piece opened relative to the directory

@@ -46,7 +46,7 @@ class FileChunkStream : public ChunkStream {
   std::filesystem::path path_;
   std::uint64_t chunkSize_;
   std::uint64_t offset_;
-  UniqueFd fd_;
+  kernel::UniqueFd fd_;
   std::vector<std::uint8_t> buffer_;
   bool done_ = false;
 };

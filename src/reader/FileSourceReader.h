@@ -38,7 +38,7 @@ class FileSourceReader : public SourceReader {
   // same bytes as iterChunks means: from `offset` to the current end of the file; the HTTP
   // layer cuts at the announced size. There is no per-range change check for a single file.
   struct OpenRange {
-    UniqueFd fd;
+    kernel::UniqueFd fd;
     std::uint64_t offset = 0;
     std::uint64_t available = 0;
   };

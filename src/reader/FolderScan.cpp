@@ -108,7 +108,7 @@ void walk(int dirFd, const std::filesystem::path& dir, const std::string& prefix
       continue;
     }
     const std::filesystem::path child = dir / d.name;
-    UniqueFd childFd(
+    kernel::UniqueFd childFd(
         ::openat(dirFd, d.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!childFd) {
       if (mode == ScanMode::Strict && isPermissionError(errno)) throwUnreadable(errno, child);
@@ -129,7 +129,7 @@ std::string archivePrefix(const std::filesystem::path& dirPath) {
 
 std::vector<ScanEntry> scanFolder(const std::filesystem::path& dirPath, ScanMode mode) {
   std::vector<ScanEntry> entries;
-  UniqueFd root(openAnyLength(dirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kernel::UniqueFd root(openAnyLength(dirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
     if (mode == ScanMode::Strict && isPermissionError(errno)) throwUnreadable(errno, dirPath);
     return entries;

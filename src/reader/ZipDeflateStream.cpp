@@ -227,7 +227,7 @@ class DeflateStream : public ChunkStream {
   std::vector<std::uint8_t> out_;  // pending archive bytes; out_[0, head_) was handed out
   std::size_t head_ = 0;
   std::uint64_t emitted_ = 0;  // archive bytes erased from out_ so far
-  UniqueFd file_;
+  kernel::UniqueFd file_;
   std::unique_ptr<Deflater> deflater_;
   std::vector<std::uint8_t> input_;
 };

@@ -202,7 +202,7 @@ class StoreStream : public ChunkStream {
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> record_;
   bool recordReady_ = false;
-  UniqueFd fd_;
+  kernel::UniqueFd fd_;
   bool dataStarted_ = false;
   bool zeroFill_ = false;
   bool crcActive_ = false;
@@ -221,7 +221,7 @@ std::uint32_t entryCrc(const SegmentIndex& index, const IndexEntry& entry, bool 
     return *known;
   }
   try {
-    UniqueFd fd = openForReading(entry.path);
+    kernel::UniqueFd fd = openForReading(entry.path);
     scratch.resize(CRC_BLOCK);
     std::uint32_t crc = 0;
     bool complete = true;

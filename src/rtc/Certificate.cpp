@@ -35,10 +35,9 @@ Certificate::Certificate() {
   X509_set_version(cert_.get(), 2);
   unsigned char serial[8];
   RAND_bytes(serial, sizeof serial);
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_set_negative(bn, 0);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert_.get()));
-  BN_free(bn);
+  const kernel::BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BN_set_negative(bn.get(), 0);
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert_.get()));
   X509_gmtime_adj(X509_getm_notBefore(cert_.get()), -24L * 3600);
   X509_gmtime_adj(X509_getm_notAfter(cert_.get()), 30L * 24 * 3600);
   X509_set_pubkey(cert_.get(), key_.get());

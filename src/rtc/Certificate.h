@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "rtc/OpenSslHandles.h"
+#include "kernel/OpenSslHandles.h"
 
 namespace qbm::rtc {
 
@@ -26,8 +26,8 @@ class Certificate {
 
  private:
   Certificate();
-  PkeyPtr key_;
-  X509Ptr cert_;
+  kernel::PkeyPtr key_;
+  kernel::X509Ptr cert_;
   std::string fingerprint_;
 };
 

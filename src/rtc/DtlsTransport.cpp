@@ -76,8 +76,8 @@ struct DtlsBio {
   }
 
   static BIO_METHOD* method() {
-    static BioMethodPtr m = [] {
-      BioMethodPtr p(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qbm-dtls-dgram"));
+    static kernel::BioMethodPtr m = [] {
+      kernel::BioMethodPtr p(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qbm-dtls-dgram"));
       BIO_meth_set_write(p.get(), &DtlsBio::write);
       BIO_meth_set_read(p.get(), &DtlsBio::read);
       BIO_meth_set_ctrl(p.get(), &DtlsBio::ctrl);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "rtc/OpenSslHandles.h"
+#include "kernel/OpenSslHandles.h"
 
 namespace qbm::rtc {
 
@@ -80,8 +80,8 @@ class DtlsTransport {
   const DatagramSink sink_;
 
   mutable std::mutex mutex_;  // guards everything below
-  SslCtxPtr ctx_;
-  SslPtr ssl_;
+  kernel::SslCtxPtr ctx_;
+  kernel::SslPtr ssl_;
   Status status_ = Status::Handshaking;
   std::string failure_;
   bool started_ = false;

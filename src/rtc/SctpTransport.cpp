@@ -131,6 +131,10 @@ SctpTransport::SctpTransport(EventLoop& loop, PacketSink sink, Events events,
       events_(std::move(events)),
       localMaxMessage_(localMaxMessage) {}
 
+void SctpTransport::SocketClose::operator()(struct socket* sock) const noexcept {
+  usrsctp_close(sock);
+}
+
 SctpTransport::~SctpTransport() { shutdown(); }
 
 int SctpCallbacks::onOutput(void* address, void* buffer, std::size_t length, std::uint8_t,
@@ -201,10 +205,11 @@ void SctpTransport::start(bool dtlsClient, std::uint16_t localPort, std::uint16_
   if (remoteMaxMessage != 0) limit = std::min(limit, remoteMaxMessage);
   sendLimit_.store(limit);
 
-  struct socket* sock =
-      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpCallbacks::onReceive,
-                     &SctpCallbacks::onSendSpace, 0, this);
-  if (!sock) throw RtcError(std::string("Cannot create SCTP socket: ") + std::strerror(errno));
+  // Owned from here: a failure below closes it before the throw leaves this function.
+  SocketPtr owned(usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpCallbacks::onReceive,
+                                 &SctpCallbacks::onSendSpace, 0, this));
+  if (!owned) throw RtcError(std::string("Cannot create SCTP socket: ") + std::strerror(errno));
+  struct socket* sock = owned.get();
   usrsctp_set_non_blocking(sock, 1);
   struct linger lingerOption {
     1, 0
@@ -239,7 +244,6 @@ void SctpTransport::start(bool dtlsClient, std::uint16_t localPort, std::uint16_
   local.sconn_addr = this;
   if (usrsctp_bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof local) < 0) {
     int e = errno;
-    usrsctp_close(sock);
     throw RtcError(std::string("Cannot bind SCTP socket: ") + std::strerror(e));
   }
   struct sockaddr_conn remote = local;
@@ -247,7 +251,6 @@ void SctpTransport::start(bool dtlsClient, std::uint16_t localPort, std::uint16_
   if (usrsctp_connect(sock, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) < 0 &&
       errno != EINPROGRESS) {
     int e = errno;
-    usrsctp_close(sock);
     throw RtcError(std::string("Cannot connect SCTP socket: ") + std::strerror(e));
   }
   // Fixed path MTU (no PMTU discovery over DTLS) and a 1 s heartbeat, so an idle association
@@ -261,7 +264,7 @@ void SctpTransport::start(bool dtlsClient, std::uint16_t localPort, std::uint16_
     logger()->debug("SCTP_PEER_ADDR_PARAMS failed: {}", std::strerror(errno));
   }
   std::lock_guard lock(sendMutex_);
-  socket_ = sock;
+  socket_ = std::move(owned);
 }
 
 void SctpTransport::input(std::span<const std::byte> packet) {
@@ -510,7 +513,7 @@ int SctpTransport::trySendLocked(std::uint16_t stream, std::uint32_t ppid,
   // sender that waits for an empty buffer never waits for a delayed SACK.
   info.snd_flags = SCTP_EOR | SCTP_SACK_IMMEDIATELY;
   info.snd_ppid = htonl(ppid);
-  ssize_t n = usrsctp_sendv(socket_, payload.data(), payload.size(), nullptr, 0, &info, sizeof info,
+  ssize_t n = usrsctp_sendv(socket_.get(), payload.data(), payload.size(), nullptr, 0, &info, sizeof info,
                             SCTP_SENDV_SNDINFO, 0);
   if (n >= 0) return 0;
   return errno == 0 ? EIO : errno;
@@ -602,7 +605,7 @@ void SctpTransport::resetStream(int streamId) {
   reset->srs_number_streams = 1;
   auto stream = static_cast<std::uint16_t>(streamId);
   std::memcpy(buffer + offsetof(struct sctp_reset_streams, srs_stream_list), &stream, 2);
-  if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer, sizeof buffer) < 0) {
+  if (usrsctp_setsockopt(socket_.get(), IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer, sizeof buffer) < 0) {
     logger()->debug("Stream reset failed: {}", std::strerror(errno));
   }
 }
@@ -629,17 +632,17 @@ void SctpTransport::closeChannel(std::uint16_t stream) {
 void SctpTransport::shutdown() {
   if (finished_.exchange(true)) return;
   connected_.store(false);
-  struct socket* sock = nullptr;
+  SocketPtr sock;
   {
     std::lock_guard lock(sendMutex_);
     pending_.clear();
     pendingBytes_.store(0);
-    sock = socket_;
-    socket_ = nullptr;
+    sock = std::move(socket_);
   }
   if (started_) {
-    // Closing with a zero linger sends ABORT through the still-registered output path.
-    if (sock) usrsctp_close(sock);
+    // Closing with a zero linger sends ABORT through the still-registered output path, so the
+    // socket goes before the address is deregistered.
+    sock.reset();
     auto& g = SctpGlobal::get();
     {
       std::unique_lock lock(g.registryMutex);

@@ -100,7 +100,12 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   const PacketSink sink_;
   const Events events_;
   const std::uint64_t localMaxMessage_;
-  struct socket* socket_ = nullptr;  // loop thread (send reads it under sendMutex_)
+  // The usrsctp socket's one owner: closed by shutdown() (before the address is deregistered).
+  struct SocketClose {
+    void operator()(struct socket* sock) const noexcept;
+  };
+  using SocketPtr = std::unique_ptr<struct socket, SocketClose>;
+  SocketPtr socket_;  // loop thread (send reads it under sendMutex_)
   bool dtlsClient_ = false;
   bool started_ = false;
   std::atomic<bool> connected_{false};

@@ -90,31 +90,29 @@ Server::Server(ServerSettings settings, ServerParams params)
   webRTC_ = params_.peerEngineFactory ? params_.peerEngineFactory(std::move(callbacks))
                                       : std::make_unique<PeerEngine>(std::move(callbacks));
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listenFd_) throw std::system_error(errno, std::generic_category(), "socket");
   // Address reuse lets a restarted share rebind a port in TIME_WAIT. Port sharing
   // (SO_REUSEPORT) is left off: a second share on the same port must fail to bind rather than
   // receive half of the first share's visitors.
   int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(params_.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, LISTEN_BACKLOG) != 0) {
+  if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_.get(), LISTEN_BACKLOG) != 0) {
     int err = errno;
-    ::close(listenFd_);
     throw std::system_error(err, std::generic_category(),
                             "cannot listen on 127.0.0.1:" + std::to_string(params_.port));
   }
   socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) {
+  wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd_) {
     int err = errno;
-    ::close(listenFd_);
     throw std::system_error(err, std::generic_category(), "eventfd");
   }
 }
@@ -157,8 +155,8 @@ Server::~Server() {
   // Joins the manager's thread, which may still be inside shutdown() (download limit reached by
   // a peer-to-peer transfer) using the descriptors and mutexes below.
   webRTC_.reset();
-  ::close(listenFd_);
-  ::close(wakeFd_);
+  listenFd_.reset();
+  wakeFd_.reset();
 }
 
 void Server::start() {
@@ -215,8 +213,8 @@ void Server::serve_forever(std::chrono::milliseconds pollInterval) {
   bool paused = false;
   while (!stop_.load()) {
     reapFinishedThreads();
-    pollfd fds[3] = {{listenFd_, static_cast<short>(paused ? 0 : POLLIN), 0},
-                     {wakeFd_, POLLIN, 0},
+    pollfd fds[3] = {{listenFd_.get(), static_cast<short>(paused ? 0 : POLLIN), 0},
+                     {wakeFd_.get(), POLLIN, 0},
                      {kernel::Shutdown::wakeFd(), POLLIN, 0}};
     int ready =
         ::poll(fds, 3, static_cast<int>(paused ? acceptPause.count() : pollInterval.count()));
@@ -226,7 +224,7 @@ void Server::serve_forever(std::chrono::milliseconds pollInterval) {
     }
     if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
       std::uint64_t drained = 0;
-      [[maybe_unused]] auto n = ::read(wakeFd_, &drained, sizeof drained);
+      [[maybe_unused]] auto n = ::read(wakeFd_.get(), &drained, sizeof drained);
     }
     const bool resume = paused;
     paused = false;
@@ -241,8 +239,9 @@ void Server::serve_forever(std::chrono::milliseconds pollInterval) {
     for (;;) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
+      kernel::UniqueFd conn(
+          ::accept4(listenFd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+      if (!conn) {
         const int err = errno;
         if (err == EINTR || err == ECONNABORTED) continue;
         if (isResourceShortage(err)) {
@@ -258,12 +257,12 @@ void Server::serve_forever(std::chrono::milliseconds pollInterval) {
       }
       std::lock_guard lock(connMutex_);
       try {
-        std::thread thread(&Server::runConnection, this, fd, peerText(peer));
+        std::thread thread(&Server::runConnection, this, conn.get(), peerText(peer));
+        static_cast<void>(conn.release());  // the connection's Socket owns it now
         auto id = thread.get_id();
         threads_.emplace(id, std::move(thread));
         ++connectionThreads_;
       } catch (const std::system_error& e) {
-        ::close(fd);
         pauseAccepting(e.what());
         break;
       }
@@ -359,7 +358,7 @@ void Server::shutdown() {
     }
   }
   std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
   std::unique_lock lock(loopMutex_);
   loopChanged_.wait(lock, [this] { return !loopRunning_; });
 }

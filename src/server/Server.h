@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/UniqueFd.h"
 #include "server/AuthMixin.h"
 #include "server/Engines.h"
 #include "server/SharedItem.h"
@@ -178,8 +179,8 @@ class Server {
   ServerSettings settings_;
   ServerParams params_;
   std::chrono::steady_clock::time_point startTime_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that ends the accept loop's wait
+  kernel::UniqueFd listenFd_;
+  kernel::UniqueFd wakeFd_;  // eventfd that ends the accept loop's wait
   std::uint16_t port_ = 0;
 
   std::atomic<std::uint64_t> downloadCount_{0};

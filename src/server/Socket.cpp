@@ -24,14 +24,12 @@ namespace {
 
 }  // namespace
 
-Socket::~Socket() { ::close(fd_); }
-
 void Socket::setSendIdleTimeout(std::chrono::milliseconds idle) {
   sendIdle_ = idle;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(idle.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((idle.count() % 1000) * 1000);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 std::size_t Socket::readInto(void* data, std::size_t size, boost::system::error_code& ec) {
@@ -46,7 +44,7 @@ std::size_t Socket::readInto(void* data, std::size_t size, boost::system::error_
       }
       waitMs = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
     }
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd_.get(), POLLIN, 0};
     int ready = ::poll(&pfd, 1, waitMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -54,7 +52,7 @@ std::size_t Socket::readInto(void* data, std::size_t size, boost::system::error_
       return 0;
     }
     if (ready == 0) continue;  // the deadline check above ends the wait
-    ssize_t n = ::recv(fd_, data, size, 0);
+    ssize_t n = ::recv(fd_.get(), data, size, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       ec = boost::system::error_code(errno, boost::system::system_category());
@@ -73,7 +71,7 @@ void Socket::writeAll(std::span<const std::byte> data) {
   const std::byte* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), p, left, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwSendError(errno, "send");
@@ -90,7 +88,7 @@ void Socket::writeAll(std::string_view text) {
 std::uint64_t Socket::sendFile(int fileFd, std::int64_t* offset, std::uint64_t count) {
   for (;;) {
     off_t off = static_cast<off_t>(*offset);
-    ssize_t n = ::sendfile(fd_, fileFd, &off, count);
+    ssize_t n = ::sendfile(fd_.get(), fileFd, &off, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwSendError(errno, "sendfile");
@@ -107,13 +105,13 @@ void Socket::waitUntilDelivered() {
   auto progressAt = Clock::now();
   for (;;) {
     int pending = 0;
-    if (::ioctl(fd_, SIOCOUTQ, &pending) != 0) {
+    if (::ioctl(fd_.get(), SIOCOUTQ, &pending) != 0) {
       throw std::system_error(errno, std::generic_category(), "SIOCOUTQ");
     }
     // A reset purges the queue, so an empty queue counts only without a pending error.
     int error = 0;
     socklen_t len = sizeof error;
-    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len);
+    ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &len);
     if (error != 0) throw std::system_error(error, std::generic_category(), "send");
     if (pending == 0) return;
     const auto now = Clock::now();
@@ -124,31 +122,31 @@ void Socket::waitUntilDelivered() {
       throw std::system_error(ETIMEDOUT, std::generic_category(), "send");
     }
     // An error or a cut ends the pause early; otherwise poll only paces the checks.
-    pollfd pfd{fd_, 0, 0};
+    pollfd pfd{fd_.get(), 0, 0};
     ::poll(&pfd, 1, static_cast<int>(POLL_STEP.count()));
     if ((pfd.revents & (POLLERR | POLLHUP)) != 0) {
-      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len);
+      ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &len);
       throw std::system_error(error != 0 ? error : ECONNRESET, std::generic_category(), "send");
     }
   }
 }
 
 void Socket::lingerUntilClosed(std::chrono::steady_clock::time_point deadline) noexcept {
-  ::shutdown(fd_, SHUT_WR);
+  ::shutdown(fd_.get(), SHUT_WR);
   char sink[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd_.get(), POLLIN, 0};
     int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
     if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) continue;
-    ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    ssize_t n = ::recv(fd_.get(), sink, sizeof sink, 0);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
   }
 }
 
-void Socket::cut() noexcept { ::shutdown(fd_, SHUT_RDWR); }
+void Socket::cut() noexcept { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 }  // namespace qbm::server

@@ -14,16 +14,17 @@
 #include <span>
 #include <string_view>
 
+#include "kernel/UniqueFd.h"
+
 namespace qbm::server {
 
 class Socket {
  public:
   explicit Socket(int fd) noexcept : fd_(fd) {}
-  ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
 
   // Reads until `deadline` at the latest; a read past it fails with timed_out.
   void setReadDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
@@ -79,7 +80,7 @@ class Socket {
  private:
   std::size_t readInto(void* data, std::size_t size, boost::system::error_code& ec);
 
-  int fd_;
+  kernel::UniqueFd fd_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::milliseconds sendIdle_{0};  // 0: no send time-out
   std::atomic<bool> delivered_{false};

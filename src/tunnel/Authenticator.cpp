@@ -7,16 +7,11 @@
 
 #include <stdexcept>
 
+#include "kernel/OpenSslHandles.h"
+
 namespace qbm::tunnel {
 
 namespace {
-
-struct MacFree {
-  void operator()(EVP_MAC* mac) const noexcept { EVP_MAC_free(mac); }
-  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
-};
-using MacPtr = std::unique_ptr<EVP_MAC, MacFree>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacFree>;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -28,7 +23,7 @@ int hexValue(char c) {
 }  // namespace
 
 struct Authenticator::MacState {
-  MacCtxPtr keyed;
+  kernel::MacCtxPtr keyed;
 };
 
 Uuid parseUuid(std::string_view text) {
@@ -91,7 +86,7 @@ Authenticator::Authenticator(std::string_view secret) : state_(std::make_unique<
   if (EVP_Digest(secret.data(), secret.size(), key, &keyLength, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  kernel::MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (!mac) throw std::runtime_error("HMAC is not available");
   state_->keyed.reset(EVP_MAC_CTX_new(mac.get()));
   char digestName[] = "SHA256";
@@ -107,7 +102,7 @@ Authenticator::Authenticator(Authenticator&&) noexcept = default;
 Authenticator& Authenticator::operator=(Authenticator&&) noexcept = default;
 
 std::string Authenticator::answer(const Uuid& challenge) const {
-  MacCtxPtr ctx(EVP_MAC_CTX_dup(state_->keyed.get()));
+  kernel::MacCtxPtr ctx(EVP_MAC_CTX_dup(state_->keyed.get()));
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t outLength = 0;
   if (!ctx || EVP_MAC_update(ctx.get(), challenge.data(), challenge.size()) != 1 ||

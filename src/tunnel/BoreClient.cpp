@@ -129,7 +129,7 @@ BoreClient::BoreClient(std::string localhost, std::uint16_t localPort, std::stri
                        std::uint16_t remotePort, std::optional<std::string> secret,
                        std::size_t bufferSize, bool /*verbose*/, bool /*debug*/,
                        bool /*useHttps: TLS is always used*/,
-                       std::optional<util::ProxyConfig> proxyConfig)
+                       std::optional<net::ProxyConfig> proxyConfig)
     : localhost_(std::move(localhost)),
       localPort_(localPort),
       remoteHost_(std::move(remoteHost)),

@@ -25,7 +25,7 @@
 #include "tunnel/Socks5.h"
 #include "tunnel/TunnelClient.h"
 #include "tunnel/TunnelConnection.h"
-#include "util/Proxy.h"
+#include "net/Proxy.h"
 
 namespace qbm::tunnel {
 
@@ -46,7 +46,7 @@ class BoreClient : public TunnelClient {
   BoreClient(std::string localhost, std::uint16_t localPort, std::string remoteHost,
              std::uint16_t remotePort = 0, std::optional<std::string> secret = std::nullopt,
              std::size_t bufferSize = DEFAULT_BUFFER_SIZE, bool verbose = false, bool debug = false,
-             bool useHttps = true, std::optional<util::ProxyConfig> proxyConfig = std::nullopt);
+             bool useHttps = true, std::optional<net::ProxyConfig> proxyConfig = std::nullopt);
   ~BoreClient() override;
 
   // Opens and sets up the control connection; true once a public port was granted. Never
@@ -123,7 +123,7 @@ class BoreClient : public TunnelClient {
   std::uint16_t controlPort_ = HTTPS_PORT;
   std::optional<std::uint16_t> domainPort_;  // the ":port" of the tunnel domain, if any
   std::size_t bufferSize_;
-  std::optional<util::ProxyConfig> proxyConfig_;
+  std::optional<net::ProxyConfig> proxyConfig_;
   std::chrono::steady_clock::duration networkTimeout_ = NETWORK_TIMEOUT;
   std::chrono::steady_clock::duration sendTimeout_ = SEND_TIMEOUT;
   std::chrono::steady_clock::duration idleTimeout_ = IDLE_TIMEOUT;

@@ -60,7 +60,7 @@ std::optional<Socks5Endpoint> parseSocks5EnvValue(std::string_view value) {
   return Socks5Endpoint{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
-std::optional<Socks5Endpoint> chooseSocks5Proxy(const std::optional<util::ProxyConfig>& proxyConfig,
+std::optional<Socks5Endpoint> chooseSocks5Proxy(const std::optional<net::ProxyConfig>& proxyConfig,
                                                 const std::optional<std::string>& envValue) {
   if (proxyConfig && proxyConfig->type == "socks5" && !proxyConfig->host.empty()) {
     return Socks5Endpoint{proxyConfig->host, proxyConfig->port};

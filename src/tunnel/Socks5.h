@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/Proxy.h"
+#include "net/Proxy.h"
 
 namespace qbm::tunnel {
 
@@ -32,7 +32,7 @@ class Socks5Error : public std::runtime_error {
 // The proxy for tunnel connections: the command-line proxy when it is of type socks5, else
 // `envValue` (QBM_TUNNEL_SOCKS5 as "host:port"), else nothing. Invalid values are logged and
 // mean a direct connection.
-std::optional<Socks5Endpoint> chooseSocks5Proxy(const std::optional<util::ProxyConfig>& proxyConfig,
+std::optional<Socks5Endpoint> chooseSocks5Proxy(const std::optional<net::ProxyConfig>& proxyConfig,
                                                 const std::optional<std::string>& envValue);
 std::optional<Socks5Endpoint> parseSocks5EnvValue(std::string_view value);
 

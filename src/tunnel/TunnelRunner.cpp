@@ -273,7 +273,7 @@ std::exception_ptr AsyncTunnelThread::error() const {
 
 // ---- runner ---------------------------------------------------------------------------------
 
-TunnelRunner::TunnelRunner(std::uint64_t fileSize, std::optional<util::ProxyConfig> proxyConfig)
+TunnelRunner::TunnelRunner(std::uint64_t fileSize, std::optional<net::ProxyConfig> proxyConfig)
     : fileSize_(fileSize), proxyConfig_(std::move(proxyConfig)) {}
 
 TunnelRunner::~TunnelRunner() { cleanup(); }

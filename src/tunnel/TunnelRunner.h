@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "tunnel/TunnelClient.h"
-#include "util/Proxy.h"
+#include "net/Proxy.h"
 
 namespace qbm::tunnel {
 
@@ -90,7 +90,7 @@ class AsyncTunnelThread : public TunnelThread {
 
 class TunnelRunner {
  public:
-  TunnelRunner(std::uint64_t fileSize, std::optional<util::ProxyConfig> proxyConfig);
+  TunnelRunner(std::uint64_t fileSize, std::optional<net::ProxyConfig> proxyConfig);
   virtual ~TunnelRunner();
   TunnelRunner(const TunnelRunner&) = delete;
   TunnelRunner& operator=(const TunnelRunner&) = delete;
@@ -110,7 +110,7 @@ class TunnelRunner {
   void setEvents(TunnelEvents events) { events_ = std::move(events); }
 
   std::uint64_t fileSize() const { return fileSize_; }
-  const std::optional<util::ProxyConfig>& proxyConfig() const { return proxyConfig_; }
+  const std::optional<net::ProxyConfig>& proxyConfig() const { return proxyConfig_; }
 
   // Tests only: replaces the 120-second wait for the tunnel thread's result.
   void setStartTimeoutForTesting(std::chrono::milliseconds timeout) { startTimeout_ = timeout; }
@@ -120,7 +120,7 @@ class TunnelRunner {
 
  private:
   std::uint64_t fileSize_;
-  std::optional<util::ProxyConfig> proxyConfig_;
+  std::optional<net::ProxyConfig> proxyConfig_;
   std::chrono::milliseconds startTimeout_{120'000};
   TunnelEvents events_;
   std::mutex mutex_;

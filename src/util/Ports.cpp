@@ -7,29 +7,12 @@
 #include <unistd.h>
 
 #include "kernel/Errors.h"
+#include "kernel/UniqueFd.h"
 
 namespace qbm::util {
-namespace {
-
-// A socket descriptor closed on scope exit.
-class SocketFd {
- public:
-  SocketFd() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::uint16_t getAvailablePort(std::optional<std::uint16_t> port) {
-  SocketFd sock;
+  const kernel::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   if (port) {

@@ -15,26 +15,21 @@
 #include <thread>
 
 #include "kernel/Errors.h"
+#include "kernel/UniqueFd.h"
 
 extern char** environ;
 
 namespace qbm::util {
 namespace {
 
-// A pipe's two ends, closed on scope exit.
+// A pipe's two ends, each closed on scope exit.
 struct Pipe {
-  int fds[2] = {-1, -1};
+  kernel::UniqueFd ends[2];
   Pipe() {
+    int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw QbmError(fmt::format("pipe: {}", std::strerror(errno)));
-  }
-  ~Pipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  void closeEnd(int i) {
-    if (fds[i] >= 0) ::close(fds[i]);
-    fds[i] = -1;
+    ends[0].reset(fds[0]);
+    ends[1].reset(fds[1]);
   }
 };
 
@@ -118,8 +113,8 @@ std::optional<std::string> findProgram(std::string_view program,
 
 int runProgram(const std::vector<std::string>& argv, std::string_view input) {
   Pipe pipe;
-  const pid_t pid = spawn(argv, pipe.fds[0]);
-  pipe.closeEnd(0);
+  const pid_t pid = spawn(argv, pipe.ends[0].get());
+  pipe.ends[0].reset();
   // A child that exits without reading must not kill us: SIGPIPE is blocked for this thread
   // while writing, so write() fails with EPIPE instead.
   sigset_t block, old;
@@ -128,12 +123,12 @@ int runProgram(const std::vector<std::string>& argv, std::string_view input) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   std::size_t done = 0;
   while (done < input.size()) {
-    const ssize_t n = ::write(pipe.fds[1], input.data() + done, input.size() - done);
+    const ssize_t n = ::write(pipe.ends[1].get(), input.data() + done, input.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  pipe.closeEnd(1);
+  pipe.ends[1].reset();
   // Drop a SIGPIPE raised by the write above before unblocking it.
   timespec zero{};
   while (sigtimedwait(&block, nullptr, &zero) > 0) {

@@ -131,7 +131,7 @@ TEST_F(CryptoBackendTest, SignaturesVerifyOnlyForTheirMessageAndKey) {
 }
 
 TEST_F(CryptoBackendTest, KeysOnAnotherCurveAreRefused) {
-  PkeyPtr p256(EVP_EC_gen("prime256v1"));
+  kernel::PkeyPtr p256(EVP_EC_gen("prime256v1"));
   ASSERT_TRUE(p256);
   Bytes der(static_cast<std::size_t>(i2d_PUBKEY(p256.get(), nullptr)));
   unsigned char* p = der.data();

@@ -9,7 +9,7 @@
 #include "e2ee/E2EEConstants.h"
 #include "e2ee/E2EEManager.h"
 #include "e2ee/E2EEUploadHelper.h"
-#include "e2ee/EvpHandles.h"
+#include "kernel/OpenSslHandles.h"
 #include "e2ee/KeyExchange.h"
 #include "e2ee/TestBytes.h"
 #include "e2ee/UploadStreamEncryptor.h"
@@ -31,8 +31,8 @@ std::string errorOf(Fn&& fn) {
 
 // The PEM public key of a fresh RSA key of any size (the backend makes 2048 bits or more only).
 std::string rsaPublicKeyPEM(unsigned bits) {
-  const PkeyPtr key(EVP_RSA_gen(bits));
-  const BioPtr bio(BIO_new(BIO_s_mem()));
+  const kernel::PkeyPtr key(EVP_RSA_gen(bits));
+  const kernel::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) return "";
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);

@@ -5,11 +5,13 @@
 #include <stdexcept>
 
 #include "kernel/ErrorReporter.h"
+#include "kernel/Errors.h"
 #include "kernel/LogCapture.h"
 #include "kernel/Logging.h"
 #include "kernel/LoopbackHttpServer.h"
 #include "kernel/ScopedEnvironment.h"
 #include "kernel/SecretGetter.h"
+#include "net/ReportTransport.h"
 
 using qbm::kernel::ErrorReporter;
 using qbm::kernel::getLogger;
@@ -21,8 +23,15 @@ namespace {
 struct ReportingFixture : ::testing::Test {
   ScopedEnvironment env;
   LoopbackHttpServer server;
-  ReportingFixture() { ErrorReporter::instance().shutdown(); }
-  ~ReportingFixture() override { ErrorReporter::instance().shutdown(); }
+  // The program installs net's transport at start-up; so does this fixture.
+  ReportingFixture() {
+    ErrorReporter::instance().shutdown();
+    qbm::kernel::setReportTransportFactory(qbm::net::makeReportTransport);
+  }
+  ~ReportingFixture() override {
+    ErrorReporter::instance().shutdown();
+    qbm::kernel::setReportTransportFactory(nullptr);
+  }
   std::string dsn(const std::string& path) const {
     return "http://project-key@127.0.0.1:" + std::to_string(server.port()) + path;
   }
@@ -96,6 +105,19 @@ TEST_F(ReportingFixture, BadDsnLeavesAPlainLogger) {
       "http(s) URL"));
   logger->error("still usable");
   EXPECT_TRUE(capture.contains("ERROR still usable"));
+}
+
+TEST_F(ReportingFixture, NoInstalledTransportLeavesAPlainLogger) {
+  // The kernel has no network code of its own: without an installed transport reporting stays
+  // off instead of reaching the network some other way.
+  qbm::kernel::setReportTransportFactory(nullptr);
+  EXPECT_THROW(ErrorReporter::instance().start(dsn("/r")), qbm::QbmError);
+  qbm::testing::LogCapture capture("ReportingNoTransport");
+  env.set("SENTRY_DSN", dsn("/r"));
+  auto logger = getLogger("ReportingNoTransport");
+  EXPECT_FALSE(ErrorReporter::instance().active());
+  EXPECT_TRUE(capture.contains("WARNING Failed to initialize error reporting: No transport for "
+                               "error reports is installed"));
 }
 
 TEST(ReportingDsn, Parsing) {

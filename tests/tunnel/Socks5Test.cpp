@@ -29,11 +29,11 @@ TEST(Socks5Test, EnvironmentValueParsing) {
 }
 
 TEST(Socks5Test, CommandLineSocksProxyWinsOverTheEnvironment) {
-  util::ProxyConfig socks;
+  net::ProxyConfig socks;
   socks.type = "socks5";
   socks.host = "10.0.0.1";
   socks.port = 1080;
-  util::ProxyConfig httpProxy = socks;
+  net::ProxyConfig httpProxy = socks;
   httpProxy.type = "http";
   const std::optional<std::string> env = "127.0.0.1:9050";
   EXPECT_EQ(chooseSocks5Proxy(socks, env), (Socks5Endpoint{"10.0.0.1", 1080}));

@@ -18,14 +18,14 @@
 #include "kernel/Shutdown.h"
 #include "tunnel/BoreClient.h"
 #include "tunnel/TunnelRunner.h"
-#include "util/Proxy.h"
+#include "net/Proxy.h"
 
 namespace {
 
 // A runner whose client uses short time-outs, through the client's test hooks.
 class ShortTimeoutRunner : public qbm::tunnel::TunnelRunner {
  public:
-  ShortTimeoutRunner(std::optional<qbm::util::ProxyConfig> proxy, int timeoutMs, int sendTimeoutMs)
+  ShortTimeoutRunner(std::optional<qbm::net::ProxyConfig> proxy, int timeoutMs, int sendTimeoutMs)
       : TunnelRunner(0, std::move(proxy)), timeoutMs_(timeoutMs), sendTimeoutMs_(sendTimeoutMs) {}
 
   std::unique_ptr<qbm::tunnel::TunnelClient> createClient(std::uint16_t port) override {
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::optional<qbm::util::ProxyConfig> proxyConfig;
-  if (!proxy.empty()) proxyConfig = qbm::util::parseProxyString(proxy);
+  std::optional<qbm::net::ProxyConfig> proxyConfig;
+  if (!proxy.empty()) proxyConfig = qbm::net::parseProxyString(proxy);
   ShortTimeoutRunner runner(proxyConfig, networkTimeoutMs, sendTimeoutMs);
   if (startTimeoutMs > 0)
     runner.setStartTimeoutForTesting(std::chrono::milliseconds(startTimeoutMs));

@@ -338,7 +338,7 @@ TEST_F(ProviderFixture, RunnerUsesTheExternalEntryOrFallsBackToTheRunnerItRefine
     }, "settings": {"preferred_tunnel": "fixed"}})"));
   auto provider = std::make_shared<TunnelRunnerProvider>(std::nullopt, lookupOf({"ngrok"}));
   const auto factory = provider->getTunnelRunnerClass(
-      [](std::uint64_t, const std::optional<qbm::util::ProxyConfig>&) {
+      [](std::uint64_t, const std::optional<qbm::net::ProxyConfig>&) {
         return std::make_unique<BaseRunner>();
       });
 

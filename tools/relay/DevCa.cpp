@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kernel/Logging.h"
+#include "kernel/OpenSslHandles.h"
 
 namespace qbm::relay {
 
@@ -23,38 +24,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct OsslFree {
-  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
-  void operator()(X509* p) const noexcept { X509_free(p); }
-  void operator()(BIO* p) const noexcept { BIO_free_all(p); }
-  void operator()(X509_EXTENSION* p) const noexcept { X509_EXTENSION_free(p); }
-  void operator()(ASN1_INTEGER* p) const noexcept { ASN1_INTEGER_free(p); }
-  void operator()(BIGNUM* p) const noexcept { BN_free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, OsslFree>;
-using CertPtr = std::unique_ptr<X509, OsslFree>;
-using BioPtr = std::unique_ptr<BIO, OsslFree>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, OsslFree>;
-using BnPtr = std::unique_ptr<BIGNUM, OsslFree>;
-
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("dev CA: " + what); }
 
-KeyPtr newKey() {
-  KeyPtr key(EVP_EC_gen("P-256"));
+kernel::PkeyPtr newKey() {
+  kernel::PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) fail("key generation failed");
   return key;
 }
 
-KeyPtr readKey(const fs::path& path) {
-  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+kernel::PkeyPtr readKey(const fs::path& path) {
+  kernel::BioPtr bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) return nullptr;
-  return KeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  return kernel::PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-CertPtr readCert(const fs::path& path) {
-  BioPtr bio(BIO_new_file(path.c_str(), "r"));
+kernel::X509Ptr readCert(const fs::path& path) {
+  kernel::BioPtr bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) return nullptr;
-  return CertPtr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  return kernel::X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // Writes atomically (temporary file, then rename) so a crash never leaves half a key.
@@ -69,7 +56,7 @@ void writeFile(const fs::path& path, const std::string& text, mode_t mode) {
 }
 
 std::string pemOf(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  kernel::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) fail("PEM encoding failed");
   char* data = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &data);
@@ -77,7 +64,7 @@ std::string pemOf(X509* cert) {
 }
 
 std::string pemOf(EVP_PKEY* key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  kernel::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio ||
       PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     fail("PEM encoding failed");
@@ -91,15 +78,15 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  kernel::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) fail("cannot add extension " + value);
 }
 
-CertPtr newCertificate(const std::string& commonName, EVP_PKEY* publicKey, long days) {
-  CertPtr cert(X509_new());
+kernel::X509Ptr newCertificate(const std::string& commonName, EVP_PKEY* publicKey, long days) {
+  kernel::X509Ptr cert(X509_new());
   if (!cert) fail("out of memory");
   X509_set_version(cert.get(), 2);
-  BnPtr serial(BN_new());
+  kernel::BignumPtr serial(BN_new());
   if (!serial || BN_rand(serial.get(), 120, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
       !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()))) {
     fail("cannot draw a serial number");
@@ -136,8 +123,8 @@ CertificateFiles ensureDevCa(const fs::path& directory, const std::string& domai
                                directory / "ca.pem"};
   const fs::path caKeyPath = directory / "ca-key.pem";
 
-  KeyPtr caKey = readKey(caKeyPath);
-  CertPtr caCert = readCert(files.caCertificate);
+  kernel::PkeyPtr caKey = readKey(caKeyPath);
+  kernel::X509Ptr caCert = readCert(files.caCertificate);
   if (!caKey || !caCert || X509_check_private_key(caCert.get(), caKey.get()) != 1) {
     logger->info("Creating a development CA in {}", directory.string());
     caKey = newKey();
@@ -152,8 +139,8 @@ CertificateFiles ensureDevCa(const fs::path& directory, const std::string& domai
     fs::remove(files.certificateChain);  // issued by a CA that no longer exists
   }
 
-  CertPtr serverCert = readCert(files.certificateChain);
-  KeyPtr serverKey = readKey(files.privateKey);
+  kernel::X509Ptr serverCert = readCert(files.certificateChain);
+  kernel::PkeyPtr serverKey = readKey(files.privateKey);
   const bool reusable = serverKey && serverCertificateFits(serverCert.get(), domain) &&
                         X509_check_private_key(serverCert.get(), serverKey.get()) == 1 &&
                         X509_check_issued(caCert.get(), serverCert.get()) == X509_V_OK;

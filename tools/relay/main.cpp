@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "kernel/ErrorReporter.h"
 #include "kernel/Logging.h"
+#include "net/ReportTransport.h"
 #include "tools/relay/DevCa.h"
 #include "tools/relay/RelayServer.h"
 #include "tools/service/Service.h"
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
 
+  qbm::kernel::setReportTransportFactory(qbm::net::makeReportTransport);
   auto logger = qbm::kernel::getLogger("relay");
   logger->sinks().push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
   logger->set_level(spdlog::level::from_str(logLevel == "warning" ? "warn" : logLevel));

@@ -1,4 +1,4 @@
-#include "util/Proxy.h"
+#include "net/Proxy.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "kernel/Logging.h"
 
-namespace qbm::util {
+namespace qbm::net {
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -116,4 +116,4 @@ void setupProxyEnvironment(const std::optional<ProxyConfig>& proxyConfig) {
                                    maskProxyUrl(proxyConfig->url));
 }
 
-}  // namespace qbm::util
+}  // namespace qbm::net

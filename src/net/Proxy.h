@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qbm::util {
+namespace qbm::net {
 
 // A parsed proxy. `url` always asks a SOCKS5 proxy to resolve names ("socks5h://").
 struct ProxyConfig {
@@ -35,4 +35,4 @@ void setupProxyEnvironment(const std::optional<ProxyConfig>& proxyConfig);
 // "scheme://user:***@host:port" for a url carrying a password; other urls unchanged.
 std::string maskProxyUrl(std::string_view url);
 
-}  // namespace qbm::util
+}  // namespace qbm::net

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "util/LogCapture.h"
-#include "util/Proxy.h"
+#include "net/Proxy.h"
 
-namespace qbm::util {
+namespace qbm::net {
 namespace {
 
 using testing::LogCapture;
@@ -97,4 +97,4 @@ TEST(MaskProxyUrl, OnlyThePasswordIsHidden) {
 }
 
 }  // namespace
-}  // namespace qbm::util
+}  // namespace qbm::net

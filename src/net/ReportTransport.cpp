@@ -1,0 +1,52 @@
+#include "net/ReportTransport.h"
+
+#include "net/CurlHandles.h"
+
+namespace qbm::net {
+namespace {
+
+std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, void* /*user*/) {
+  return size * count;
+}
+
+class CurlReportTransport final : public kernel::ReportTransport {
+ public:
+  bool post(const std::string& url, const std::map<std::string, std::string>& headers,
+            const std::string& body) override {
+    ensureCurlGlobalInit();
+    CurlEasy curl(curl_easy_init());
+    if (!curl) return false;
+    CurlSlist list;
+    auto append = [&list](const std::string& line) {
+      curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+      if (grown != nullptr) {
+        static_cast<void>(list.release());
+        list.reset(grown);
+      }
+    };
+    append("Content-Type: application/json");
+    for (const auto& [name, value] : headers) append(name + ": " + value);
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (curl_easy_perform(h) != CURLE_OK) return false;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status < 300;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<kernel::ReportTransport> makeReportTransport() {
+  return std::make_unique<CurlReportTransport>();
+}
+
+}  // namespace qbm::net
