@@ -312,6 +312,52 @@ def test_signed_requests(tmp, service):
     assert used_signatures(service) == before
 
 
+def api_client(relay, command):
+    """The program's own API client (qbm-api-client) against the service, over TLS."""
+    env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+    env["SSL_CERT_FILE"] = str(relay.ca)
+    out = subprocess.run([str(BIN / "qbm-api-client"), json.dumps({"baseUrl": relay.base,
+                                                                   **command})],
+                         capture_output=True, text=True, timeout=300, env=env)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+def test_the_programs_client_against_the_service(tmp, service):
+    ada = Device(service.data / "service.db", "SN1", "device-ada", "v3.public.ada")
+    private = base64.b64encode(ada.key.private_bytes(
+        serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption())).decode()
+    device = {"sessionToken": ada.token, "deviceId": "device-ada", "privateKey": private,
+              "serverTime": int(time.time())}
+
+    # Plain endpoints: the client's answers equal what curl gets.
+    for endpoint, ns, params in [("version", "", {"format": "json"}),
+                                 ("tunnels", "api", {"size": "1"}),
+                                 ("server/key", "api", {}),
+                                 ("user/SN1", "api", {}),
+                                 ("user/nobody", "api", {})]:
+        path = "/" + "/".join(p for p in (ns, endpoint) if p)
+        query = "&".join(f"{k}={v}" for k, v in params.items())
+        got = api_client(service, {"handler": "default", "method": "get", "endpoint": endpoint,
+                                   "ns": ns, "params": params})
+        assert got["ok"], (endpoint, got)
+        assert got["reply"] == curl(service, path + ("?" + query if query else ""))[1], endpoint
+
+    # Signed requests: accepted once each (a fresh signature per request), refused when the
+    # device's key is not the bound one.
+    for _ in range(2):
+        got = api_client(service, {"handler": "device", "method": "get", "endpoint": "session",
+                                   "device": device})
+        assert got["ok"] and got["reply"]["serialNumber"] == "SN1", got
+    other = ec.generate_private_key(ec.SECP384R1()).private_bytes(
+        serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption())
+    got = api_client(service, {"handler": "device", "method": "get", "endpoint": "session",
+                               "device": {**device, "privateKey": base64.b64encode(other).decode()}})
+    assert not got["ok"] and got["error"] == "UnauthenticatedError" and got["status"] == 401, got
+
+
 def test_a_64_mib_json_body_is_refused_unread(tmp, service):
     big = tmp / "big.json"
     with open(big, "wb") as f:
