@@ -41,4 +41,11 @@ std::optional<int> runBlockingTestHook() {
   return 0;
 }
 
+void runSlowScanTestHook() {
+  if (!kernel::envFlag("QBM_TEST_SLOW_SCAN_UNTIL_INTERRUPT")) return;
+  util::flushPrint("Scanning folder");
+  while (!kernel::Shutdown::waitFor(std::chrono::hours(1))) {
+  }
+}
+
 }  // namespace qbm::app

@@ -43,6 +43,12 @@ std::string tokenServerBase() {
   return base;
 }
 
+// A second start() of one runner; the tunnel already running stays up.
+class TunnelAlreadyStarted : public QbmError {
+ public:
+  TunnelAlreadyStarted() : QbmError("Tunnel already started") {}
+};
+
 }  // namespace
 
 // ---- configuration and token ----------------------------------------------------------------
@@ -302,8 +308,12 @@ std::unique_ptr<TunnelClient> TunnelRunner::createClient(std::uint16_t port) {
     throw ConnectionError("Cannot connect to any Quillbeam server.");
   }
   std::string token = fetchTunnelToken();
-  auto client = std::make_unique<BoreClient>("127.0.0.1", port, domain, 0, std::move(token),
-                                             DEFAULT_BUFFER_SIZE, false, false, true, proxyConfig_);
+  BoreClientOptions options;
+  options.localPort = port;
+  options.remoteHost = domain;
+  options.secret = std::move(token);
+  options.proxyConfig = proxyConfig_;
+  auto client = std::make_unique<BoreClient>(std::move(options));
   client->setTokenRenewal(&fetchTunnelToken);
   return client;
 }
@@ -320,14 +330,14 @@ TunnelRunner::createTunnelThread(std::unique_ptr<TunnelClient> client) {
 std::pair<std::string, std::string> TunnelRunner::start(std::uint16_t port) {
   {
     std::lock_guard lock(mutex_);
-    if (tunnelThread_) throw QbmError("Tunnel already started");
+    if (tunnelThread_) throw TunnelAlreadyStarted();
   }
   try {
     auto client = createClient(port);
     auto [thread, queue] = createTunnelThread(std::move(client));
     {
       std::lock_guard lock(mutex_);
-      if (tunnelThread_) throw QbmError("Tunnel already started");
+      if (tunnelThread_) throw TunnelAlreadyStarted();
       tunnelThread_ = std::move(thread);
       tunnelThread_->setEvents(events_);
       tunnelThread_->start();
@@ -356,9 +366,8 @@ std::pair<std::string, std::string> TunnelRunner::start(std::uint16_t port) {
     std::string domain = hostOfUrl(link);
     logger()->info("Tunnel connected: {}", link);
     return {std::move(domain), std::move(link)};
-  } catch (const QbmError& e) {
-    if (std::string_view(e.what()) != "Tunnel already started") cleanup();
-    throw;
+  } catch (const TunnelAlreadyStarted&) {
+    throw;  // the running tunnel is not this call's to close
   } catch (...) {
     cleanup();
     throw;

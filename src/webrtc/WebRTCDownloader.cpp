@@ -12,6 +12,7 @@
 #include "e2ee/Bytes.h"
 #include "e2ee/E2EEClient.h"
 #include "kernel/Errors.h"
+#include "progress/ProgressFinisher.h"
 #include "settings/Constants.h"
 #include "settings/SettingsGetter.h"
 #include "util/Env.h"
@@ -27,7 +28,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kHttpFailedPrefix = "HTTP download failed: ";
+// The body transfer failed; its message carries the one "HTTP download failed" lead-in.
+class HttpDownloadError : public QbmError {
+ public:
+  explicit HttpDownloadError(const std::string& detail)
+      : QbmError("HTTP download failed: " + detail) {}
+};
+
 constexpr std::string_view kBarFormat =
     "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}]{postfix}";
 
@@ -187,8 +194,6 @@ URLInfo WebRTCDownloader::_extractURLInfo(const std::string& link, const Credent
     info.e2eeEnabled = mode.find("+E2EE") != std::string::npos;
     info.isUploadMode = mode.find("+Upload") != std::string::npos;
     return info;
-  } catch (const UserInterrupt&) {
-    throw;
   } catch (const net::HttpStatusError& e) {
     rejectUnauthorized(e);
     logger_->debug("Not a share link ({}), treating {} as a generic URL", e.what(), link);
@@ -351,9 +356,7 @@ void WebRTCDownloader::_updateProgressStatus(std::string_view description) {
 }
 
 void WebRTCDownloader::_finishProgress(bool complete) {
-  if (!progress_) return;
-  progress_->finishBar(complete);
-  progress_.reset();
+  progress::finishProgress(progress_, complete);
 }
 
 std::string WebRTCDownloader::_finishAlreadyComplete(std::uint64_t size, const std::string& path) {
@@ -377,8 +380,6 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
   URLInfo info;
   try {
     info = _extractURLInfo(url, credentials);
-  } catch (const UserInterrupt&) {
-    throw;
   } catch (const AuthenticationRequired&) {
     throw;
   } catch (const std::exception& e) {
@@ -437,12 +438,11 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
     return _downloadViaHTTP(request, false);
   }
   print("Attempting WebRTC download...");
+  // The attempt's display goes on into the fallback; whatever ends both early closes it.
+  progress::ProgressFinisher finisher(progress_);
   std::exception_ptr webRTCError;
   try {
     return _downloadViaWebRTC(request);
-  } catch (const UserInterrupt&) {
-    _finishProgress(false);
-    throw;
   } catch (const std::exception& e) {
     logger_->debug("WebRTC download failed: {}", e.what());
     webRTCError = std::current_exception();
@@ -454,7 +454,6 @@ std::string WebRTCDownloader::_fallbackToHTTP(const TransferRequest& request,
                                               const std::exception_ptr& error) {
   if (disableHttpFallback_) {
     logger_->debug("HTTP fallback disabled via DISABLE_HTTP_FALLBACK - re-raising WebRTC error");
-    _finishProgress(false);
     std::rethrow_exception(error);
   }
   if (progress_) {
@@ -465,25 +464,19 @@ std::string WebRTCDownloader::_fallbackToHTTP(const TransferRequest& request,
       size =
           _getRemoteMetadata(request.info->baseURL, _createAuthHeaders(request.credentials), false)
               .first;
-    } catch (const UserInterrupt&) {
-      throw;
     } catch (const std::exception& e) {
       logger_->debug("Metadata for the fallback display failed: {}", e.what());
     }
     _ensureProgress(size, _STATUS_HTTP_FALLBACK, 0);
   }
+  progress::ProgressFinisher finisher(progress_);
   try {
     std::string path = _downloadViaHTTP(request, true);
-    _finishProgress(true);
+    finisher.complete();
     return path;
   } catch (const FolderChangedException& e) {
-    _finishProgress(false);
     throw FolderChangedException(e.what());
-  } catch (const UserInterrupt&) {
-    _finishProgress(false);
-    throw;
   } catch (const std::exception& e) {
-    _finishProgress(false);
     throw QbmError(fmt::format("Both WebRTC and HTTP downloads failed. WebRTC: {}. HTTP: {}",
                                describe(error), e.what()));
   }
@@ -509,8 +502,6 @@ std::string WebRTCDownloader::_downloadViaHTTP(const TransferRequest& request, b
   } catch (const net::HttpStatusError& e) {
     if (e.status() == 404) throw QbmError("File not found or expired");
     throw QbmError(fmt::format("Failed to get file metadata: HTTP {}", e.status()));
-  } catch (const UserInterrupt&) {
-    throw;
   } catch (const std::exception& e) {
     throw QbmError(fmt::format("Failed to get file metadata: {}", e.what()));
   }
@@ -537,17 +528,17 @@ std::string WebRTCDownloader::_downloadViaHTTP(const TransferRequest& request, b
   } else {
     _ensureProgress(remote.size, _STATUS_HTTP_DOWNLOAD, position);
   }
+  progress::ProgressFinisher finisher(progress_, ownsProgress);
 
   receiveBody(request, bodyURL, outputFile, position, remote, ownsProgress);
 
   const std::uint64_t finalSize = fs::file_size(outputFile);
   if (!info->isGenericURL && remote.sizeKnown && finalSize != remote.size) {
-    if (ownsProgress) _finishProgress(false);
     throw QbmError(fmt::format("Download incomplete: {} != {} bytes", finalSize, remote.size));
   }
   forgetValidator(outputFile);
   if (progress_) progress_->update(finalSize, true, _STATUS_HTTP_FALLBACK);
-  if (ownsProgress) _finishProgress(true);
+  finisher.complete();
   return outputFile;
 }
 
@@ -582,7 +573,7 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
 
   auto begin = [&](long status, const net::Headers& answer) {
     if (status != 200 && status != 206) {
-      throw QbmError(fmt::format("{}{}", kHttpFailedPrefix, status));
+      throw HttpDownloadError(std::to_string(status));
     }
     auto header = [&answer](const char* name) -> std::optional<std::string> {
       const auto it = answer.find(name);
@@ -591,15 +582,15 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
     auto announcedLength = [&header]() -> std::optional<std::uint64_t> {
       const auto text = header("Content-Length");
       std::uint64_t value = 0;
-      if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec !=
-                       std::errc{}) {
+      if (!text ||
+          std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc{}) {
         return std::nullopt;
       }
       return value;
     };
     if (position > 0 && status != 206) {
       if (!ifRange) {
-        throw QbmError(fmt::format("{}Server does not support resume", kHttpFailedPrefix));
+        throw HttpDownloadError("Server does not support resume");
       }
       // If-Range failed: the item is another one now, and this body is all of it.
       print("The remote item changed since the partial download: starting over");
@@ -616,10 +607,10 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
         _finishProgress(false);
         _ensureProgress(remote.size, _STATUS_HTTP_DOWNLOAD, 0);
       }
-    } else if (position > 0 &&
-               !header("Content-Range").value_or("").starts_with(
-                   fmt::format("bytes {}-", position))) {
-      throw QbmError(fmt::format("{}the server resumed at another position", kHttpFailedPrefix));
+    } else if (position > 0 && !header("Content-Range")
+                                    .value_or("")
+                                    .starts_with(fmt::format("bytes {}-", position))) {
+      throw HttpDownloadError("the server resumed at another position");
     }
     if (info.isGenericURL && remote.size == 0) {
       if (const auto announced = announcedLength(); announced && *announced > 0) {
@@ -693,23 +684,18 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
       total += rest.size();
       if (progress_) progress_->update(total, false, _STATUS_HTTP_FALLBACK);
     }
-  } catch (const UserInterrupt&) {
-    if (ownsProgress) _finishProgress(false);
-    throw;
   } catch (const FolderChangedException&) {
-    if (ownsProgress) _finishProgress(false);
+    throw;
+  } catch (const HttpDownloadError&) {
     throw;
   } catch (const ConnectionError& e) {
-    if (ownsProgress) _finishProgress(false);
     // A sender that aborts (a changed folder) cuts the body; its own report says why.
     if (watcher) {
       if (auto reported = watcher->finalCheck()) std::rethrow_exception(reported);
     }
     throw QbmError(fmt::format("Network error during HTTP download: {}", e.what()));
   } catch (const std::exception& e) {
-    if (ownsProgress) _finishProgress(false);
-    if (std::string_view(e.what()).starts_with(kHttpFailedPrefix)) throw;
-    throw QbmError(fmt::format("{}{}", kHttpFailedPrefix, e.what()));
+    throw HttpDownloadError(e.what());
   }
   return total;
 }
