@@ -24,6 +24,7 @@
 #include "tunnel/Authenticator.h"
 #include "tunnel/Deadline.h"
 #include "tunnel/Messages.h"
+#include "tunnel/Splice.h"
 
 namespace qbm::relay {
 
@@ -215,71 +216,46 @@ struct Splice {
   std::uint16_t port = 0;
 };
 
-bool endOfStream(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+tunnel::SpliceDirection<TlsStream, TlsStream> spliceDirection(Splice& splice, TlsStream& source,
+                                                              TlsStream& destination,
+                                                              const bool* stopping) {
+  return {&source,  &destination,      &splice.lastActivity,
+          stopping, splice.bufferSize, splice.sendTimeout};
 }
 
 asio::awaitable<void> copyUp(std::shared_ptr<Splice> splice) {
-  std::vector<std::uint8_t> buffer(splice->bufferSize);
-  for (;;) {
-    if (splice->stopping) break;
-    boost::system::error_code ec;
-    const std::size_t n = co_await splice->visitor->async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      splice->lastActivity = std::chrono::steady_clock::now();
-      const auto writeError = co_await tunnel::writeWithStallLimit(
-          splice->data->stream(), splice->data->stream().next_layer(),
-          asio::buffer(buffer.data(), n), splice->sendTimeout);
-      if (writeError == asio::error::timed_out) splice->dropStalled("the tunnel's data connection");
-      if (writeError) {
-        splice->closeAll();
-        break;
-      }
-    }
-    if (ec) {
-      if (endOfStream(ec)) {
-        // The visitor finished sending; its answer may still be on the way down.
-        boost::system::error_code ignored;
-        splice->data->stream().next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-      } else if (!splice->stopping) {
-        splice->closeAll();
-      }
+  TlsStream& data = splice->data->stream();
+  const tunnel::SpliceEnd end = co_await tunnel::spliceOneWay(
+      spliceDirection(*splice, *splice->visitor, data, &splice->stopping), {});
+  switch (end.kind) {
+    case tunnel::SpliceEnd::Kind::SourceEnded: {
+      // The visitor finished sending; its answer may still be on the way down.
+      boost::system::error_code ignored;
+      data.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
       break;
     }
+    case tunnel::SpliceEnd::Kind::Stopped:
+      break;
+    case tunnel::SpliceEnd::Kind::ReadFailed:
+      if (!splice->stopping) splice->closeAll();
+      break;
+    case tunnel::SpliceEnd::Kind::WriteFailed:
+      if (end.error == asio::error::timed_out) splice->dropStalled("the tunnel's data connection");
+      splice->closeAll();
+      break;
   }
   splice->upDone = true;
   splice->upFinished.cancel();
 }
 
 asio::awaitable<void> copyDown(std::shared_ptr<Splice> splice) {
-  bool failed = false;
-  std::vector<std::uint8_t> leftover = splice->data->buffer().takeRemaining();
-  if (!leftover.empty()) {
-    const auto writeError =
-        co_await tunnel::writeWithStallLimit(*splice->visitor, splice->visitor->next_layer(),
-                                             asio::buffer(leftover), splice->sendTimeout);
-    if (writeError == asio::error::timed_out) splice->dropStalled("sending to the visitor");
-    failed = static_cast<bool>(writeError);
+  const tunnel::SpliceEnd end = co_await tunnel::spliceOneWay(
+      spliceDirection(*splice, splice->data->stream(), *splice->visitor, nullptr),
+      splice->data->buffer().takeRemaining());
+  if (end.kind == tunnel::SpliceEnd::Kind::WriteFailed && end.error == asio::error::timed_out) {
+    splice->dropStalled("sending to the visitor");
   }
-  std::vector<std::uint8_t> buffer(splice->bufferSize);
-  while (!failed) {
-    boost::system::error_code ec;
-    const std::size_t n = co_await splice->data->stream().async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      splice->lastActivity = std::chrono::steady_clock::now();
-      const auto writeError =
-          co_await tunnel::writeWithStallLimit(*splice->visitor, splice->visitor->next_layer(),
-                                               asio::buffer(buffer.data(), n), splice->sendTimeout);
-      if (writeError == asio::error::timed_out) splice->dropStalled("sending to the visitor");
-      if (writeError) failed = true;
-    }
-    if (ec) {
-      failed = failed || !endOfStream(ec);
-      break;
-    }
-  }
+  const bool failed = end.kind != tunnel::SpliceEnd::Kind::SourceEnded;
   if (failed) {
     splice->closeAll();
   } else {
