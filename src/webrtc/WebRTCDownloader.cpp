@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "e2ee/Bytes.h"
 #include "e2ee/E2EEClient.h"
 #include "kernel/Errors.h"
+#include "kernel/Integer.h"
 #include "progress/ProgressFinisher.h"
 #include "settings/Constants.h"
 #include "settings/SettingsGetter.h"
@@ -42,15 +42,9 @@ constexpr std::string_view kBarFormat =
 int integerSetting(const char* name, int fallback) {
   const auto text = util::getEnv(name);
   if (!text) return fallback;
-  std::string_view digits = *text;
-  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
-  while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
-  int value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
-    throw QbmError(fmt::format("invalid literal for int() with base 10: '{}'", *text));
-  }
-  return value;
+  const auto value = kernel::parseLenientInteger<int>(*text);
+  if (!value) throw QbmError(fmt::format("invalid literal for int() with base 10: '{}'", *text));
+  return *value;
 }
 
 bool isCommandLineRun() {
@@ -228,12 +222,9 @@ RemoteItem WebRTCDownloader::_getRemoteItem(const std::string& url, const net::H
     return it->second;
   };
   auto parseSize = [](const std::string& text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) {
-      throw QbmError(fmt::format("invalid size '{}'", text));
-    }
-    return value;
+    const auto value = kernel::parseInteger<std::uint64_t>(text);
+    if (!value) throw QbmError(fmt::format("invalid size '{}'", text));
+    return *value;
   };
   std::uint64_t size = 0;
   const auto length = header("Content-Length");
@@ -581,12 +572,7 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
     };
     auto announcedLength = [&header]() -> std::optional<std::uint64_t> {
       const auto text = header("Content-Length");
-      std::uint64_t value = 0;
-      if (!text ||
-          std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc{}) {
-        return std::nullopt;
-      }
-      return value;
+      return text ? kernel::parseInteger<std::uint64_t>(*text) : std::nullopt;
     };
     if (position > 0 && status != 206) {
       if (!ifRange) {

@@ -15,10 +15,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <charconv>
 #include <deque>
 #include <vector>
 
+#include "kernel/Integer.h"
 #include "kernel/Logging.h"
 #include "kernel/Version.h"
 #include "tunnel/Authenticator.h"
@@ -43,16 +43,6 @@ std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || port == 0 ||
-      port > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
 }
 
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -391,9 +381,10 @@ asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket,
       co_await handleProtocol(stream, address, slot);
     } else if (name == options_.domain) {
       co_await handleHttp(stream);
-    } else if (name.ends_with(suffix) && parsePort(name.substr(0, name.size() - suffix.size()))) {
-      co_await handleVisitor(stream, *parsePort(name.substr(0, name.size() - suffix.size())),
-                             std::move(slot));
+    } else if (name.ends_with(suffix) &&
+               kernel::parsePort(name.substr(0, name.size() - suffix.size()))) {
+      co_await handleVisitor(
+          stream, *kernel::parsePort(name.substr(0, name.size() - suffix.size())), std::move(slot));
     } else {
       logger()->warn("Refused connection from {} for unknown server name '{}'", peer, name);
       co_await closeGracefully(stream);
@@ -478,7 +469,7 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
   } else if (roleText == "data") {
     const auto portField = tunnel::messageContent(*first, "port");
     const auto port = portField && portField->is_string()
-                          ? parsePort(portField->get_ref<const std::string&>())
+                          ? kernel::parsePort(portField->get_ref<const std::string&>())
                           : std::nullopt;
     const auto it = port ? tunnels_.find(*port) : tunnels_.end();
     if (it == tunnels_.end() || it->second->closed) {
