@@ -10,12 +10,12 @@
 
 #include "e2ee/Bytes.h"
 #include "e2ee/E2EEClient.h"
+#include "kernel/Environment.h"
 #include "kernel/Errors.h"
 #include "kernel/Integer.h"
 #include "progress/ProgressFinisher.h"
 #include "settings/Constants.h"
 #include "settings/SettingsGetter.h"
-#include "util/Env.h"
 #include "util/Sizes.h"
 #include "webrtc/E2EEDownload.h"
 #include "webrtc/OutputFile.h"
@@ -40,7 +40,7 @@ constexpr std::string_view kBarFormat =
 
 // An integer setting of the environment; a value that is not a whole number is an error.
 int integerSetting(const char* name, int fallback) {
-  const auto text = util::getEnv(name);
+  const auto text = kernel::envText(name);
   if (!text) return fallback;
   const auto value = kernel::parseLenientInteger<int>(*text);
   if (!value) throw QbmError(fmt::format("invalid literal for int() with base 10: '{}'", *text));
@@ -70,15 +70,15 @@ std::string describe(const std::exception_ptr& error) {
 WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback)
     : loggerCallback_(std::move(loggerCallback)), logger_(kernel::getLogger("WebRTCDownloader")) {
   connectionTimeout_ = integerSetting("WEBRTC_CLI_CONNECTION_TIMEOUT", CONNECTION_TIMEOUT_DEFAULT);
-  disableHttpFallback_ = util::getEnv("DISABLE_HTTP_FALLBACK", false);
-  simulateStall_ = util::getEnv("WEBRTC_CLI_SIMULATE_STALL", false);
+  disableHttpFallback_ = kernel::envOr("DISABLE_HTTP_FALLBACK", false);
+  simulateStall_ = kernel::envOr("WEBRTC_CLI_SIMULATE_STALL", false);
   stallAfterBytes_ =
       static_cast<std::uint64_t>(integerSetting("WEBRTC_CLI_STALL_AFTER_BYTES", 50000));
-  simulateIceFailure_ = util::getEnv("WEBRTC_CLI_SIMULATE_ICE_FAILURE", false);
-  simulateConnectionHang_ = util::getEnv("WEBRTC_CLI_SIMULATE_CONNECTION_HANG", false);
+  simulateIceFailure_ = kernel::envOr("WEBRTC_CLI_SIMULATE_ICE_FAILURE", false);
+  simulateConnectionHang_ = kernel::envOr("WEBRTC_CLI_SIMULATE_CONNECTION_HANG", false);
   logger_->debug("WebRTC connection timeout: {}s (WEBRTC_CLI_CONNECTION_TIMEOUT={})",
                  connectionTimeout_,
-                 util::getEnv("WEBRTC_CLI_CONNECTION_TIMEOUT").value_or("not set"));
+                 kernel::envText("WEBRTC_CLI_CONNECTION_TIMEOUT").value_or("not set"));
   if (disableHttpFallback_ || simulateStall_ || simulateIceFailure_ || simulateConnectionHang_) {
     logger_->debug(
         "Debug switches: DISABLE_HTTP_FALLBACK={} SIMULATE_STALL={} SIMULATE_ICE_FAILURE={} "
@@ -422,8 +422,7 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
     encryption_ = makeEncryptionContext(*e2eeClient_, std::move(*context));
     request.encryption = &*encryption_;
   }
-  const bool webRTCAllowed =
-      info.supportsWebRTC && util::getEnv("DISABLE_WEBRTC").value_or("") != "True";
+  const bool webRTCAllowed = info.supportsWebRTC && !kernel::envFlag("DISABLE_WEBRTC");
   if (!webRTCAllowed) {
     print("WebRTC not supported, using HTTP download...");
     return _downloadViaHTTP(request, false);
