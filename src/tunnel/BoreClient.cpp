@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/Environment.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "tunnel/Deadline.h"
@@ -26,12 +27,6 @@ using asio::ip::tcp;
 namespace {
 
 kernel::Logger logger() { return kernel::getLogger("Bore"); }
-
-std::optional<std::string> envValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 // How long a refused local connect is retried, and how often.
 constexpr std::chrono::seconds LOCAL_CONNECT_GRACE{3};
@@ -132,7 +127,7 @@ BoreClient::BoreClient(BoreClientOptions options)
       localPort_(options.localPort),
       remoteHost_(std::move(options.remoteHost)),
       requestedPort_(options.remotePort),
-      secret_(options.secret ? std::move(options.secret) : envValue("BORE_SECRET")),
+      secret_(options.secret ? std::move(options.secret) : kernel::envText("BORE_SECRET")),
       bufferSize_(options.bufferSize == 0 ? DEFAULT_BUFFER_SIZE : options.bufferSize),
       proxyConfig_(std::move(options.proxyConfig)),
       tls_(makeClientTlsContext()) {
@@ -155,7 +150,7 @@ std::optional<std::string> BoreClient::getTunnelURL() const {
 }
 
 asio::awaitable<void> BoreClient::openConnection(TlsStream& stream) {
-  const auto proxy = chooseSocks5Proxy(proxyConfig_, envValue("QBM_TUNNEL_SOCKS5"));
+  const auto proxy = chooseSocks5Proxy(proxyConfig_, kernel::envText("QBM_TUNNEL_SOCKS5"));
   co_await openTlsConnection(stream, controlHost_, controlPort_, proxy, networkTimeout_);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kernel/BoundedJson.h"
+#include "kernel/Environment.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "kernel/Shutdown.h"
@@ -37,8 +38,8 @@ constexpr std::chrono::milliseconds RECONNECT_FIRST_DELAY{1000};
 constexpr std::chrono::milliseconds RECONNECT_MAX_DELAY{30000};
 
 std::string tokenServerBase() {
-  const char* value = std::getenv("TUNNEL_TOKEN_SERVER_URL");
-  std::string base = value != nullptr && *value != '\0' ? value : DEFAULT_TUNNEL_TOKEN_SERVER_URL;
+  std::string base =
+      kernel::envNonEmpty("TUNNEL_TOKEN_SERVER_URL").value_or(DEFAULT_TUNNEL_TOKEN_SERVER_URL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -55,8 +56,7 @@ class TunnelAlreadyStarted : public QbmError {
 
 const std::string& builtinTunnelDomain() {
   static const std::string domain = [] {
-    const char* value = std::getenv("BUILTIN_TUNNEL");
-    return std::string(value != nullptr && *value != '\0' ? value : DEFAULT_BUILTIN_TUNNEL);
+    return kernel::envNonEmpty("BUILTIN_TUNNEL").value_or(DEFAULT_BUILTIN_TUNNEL);
   }();
   return domain;
 }
@@ -293,8 +293,8 @@ std::optional<std::string> TunnelRunner::getProxyInfo() const {
     return fmt::format("{}://{}:{}", proxyConfig_->protocol, proxyConfig_->host,
                        proxyConfig_->port);
   }
-  if (const char* value = std::getenv("QBM_TUNNEL_SOCKS5"); value != nullptr && *value != '\0') {
-    return fmt::format("socks5h://{} (from QBM_TUNNEL_SOCKS5)", value);
+  if (const auto value = kernel::envNonEmpty("QBM_TUNNEL_SOCKS5")) {
+    return fmt::format("socks5h://{} (from QBM_TUNNEL_SOCKS5)", *value);
   }
   return std::nullopt;
 }
