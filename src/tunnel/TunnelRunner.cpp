@@ -32,7 +32,6 @@ kernel::Logger logger() { return kernel::getLogger("Tunnel"); }
 constexpr const char* DEFAULT_BUILTIN_TUNNEL = "tunnel.quillbeam.net";
 constexpr const char* DEFAULT_TUNNEL_TOKEN_SERVER_URL = "https://quillbeam.net";
 constexpr std::chrono::milliseconds KILL_WAIT{2000};
-constexpr std::chrono::milliseconds JOIN_WAIT{5000};
 // Back-off between attempts to restore a lost tunnel.
 constexpr std::chrono::milliseconds RECONNECT_FIRST_DELAY{1000};
 constexpr std::chrono::milliseconds RECONNECT_MAX_DELAY{30000};
@@ -111,21 +110,47 @@ std::optional<TunnelResult> TunnelResultQueue::waitFor(std::chrono::milliseconds
 
 // ---- tunnel thread --------------------------------------------------------------------------
 
-struct AsyncTunnelThread::State {
+void TunnelThreadLifecycle::Shared::fail(std::exception_ptr failure) {
+  {
+    std::lock_guard lock(errorMutex);
+    if (!error) error = std::move(failure);
+  }
+  queue->put({false, std::nullopt});
+}
+
+void TunnelThreadLifecycle::Shared::markEnded() {
+  queue->put({false, std::nullopt});  // no-op when a result was already reported
+  finished = true;
+  endedPromise.set_value();
+}
+
+bool TunnelThreadLifecycle::join(std::chrono::milliseconds timeout) {
+  if (!shared_->thread.joinable()) return true;
+  if (shared_->ended.wait_for(timeout) != std::future_status::ready) return false;
+  shared_->thread.join();
+  return true;
+}
+
+std::exception_ptr TunnelThreadLifecycle::error() const {
+  std::lock_guard lock(shared_->errorMutex);
+  return shared_->error;
+}
+
+void TunnelThreadLifecycle::endOrDetach() {
+  if (shared_->thread.joinable() && !join(0ms)) {
+    kill();
+    if (!join(JOIN_WAIT)) shared_->thread.detach();  // the thread keeps the shared state alive
+  }
+}
+
+struct AsyncTunnelThread::State : TunnelThreadLifecycle::Shared {
   // The client's sockets and timers belong to the loop, so the client goes first. By then the
   // loop has run out of work, so no coroutine frame refers to the client any more.
-  ~State() { client.reset(); }
+  ~State() override { client.reset(); }
 
   std::unique_ptr<BoreClient> client;
   asio::io_context io{1};
-  std::shared_ptr<TunnelResultQueue> queue;
   TunnelEvents events;
-  std::thread thread;
-  std::promise<void> endedPromise;
-  std::shared_future<void> ended = endedPromise.get_future().share();
-  std::atomic<bool> finished{false};
-  mutable std::mutex errorMutex;
-  std::exception_ptr error;  // guarded by errorMutex
   // Runs the blocking token renewal off the loop, so visitors keep being served meanwhile.
   // Last member: joined before the loop goes.
   asio::thread_pool blocking{1};
@@ -198,11 +223,7 @@ struct TunnelTaskDone {
   ThreadState* state;
   void operator()(std::exception_ptr error) const {
     if (!error) return;
-    {
-      std::lock_guard lock(state->errorMutex);
-      state->error = error;
-    }
-    state->queue->put({false, std::nullopt});
+    state->fail(error);
     // The loop itself cannot wait for its own shutdown; close what is left from here.
     asio::co_spawn(state->io, state->client->shutdown(), asio::detached);
   }
@@ -223,17 +244,17 @@ struct ShutdownDone {
 
 AsyncTunnelThread::AsyncTunnelThread(std::unique_ptr<BoreClient> client,
                                      std::shared_ptr<TunnelResultQueue> queue)
-    : state_(std::make_shared<State>()) {
+    : AsyncTunnelThread(std::make_shared<State>(), std::move(client), std::move(queue)) {}
+
+AsyncTunnelThread::AsyncTunnelThread(std::shared_ptr<State> state,
+                                     std::unique_ptr<BoreClient> client,
+                                     std::shared_ptr<TunnelResultQueue> queue)
+    : TunnelThreadLifecycle(state), state_(std::move(state)) {
   state_->client = std::move(client);
   state_->queue = std::move(queue);
 }
 
-AsyncTunnelThread::~AsyncTunnelThread() {
-  if (state_->thread.joinable() && !join(0ms)) {
-    kill();
-    if (!join(JOIN_WAIT)) state_->thread.detach();  // the thread keeps `state` alive
-  }
-}
+AsyncTunnelThread::~AsyncTunnelThread() { endOrDetach(); }
 
 void AsyncTunnelThread::runThread(std::shared_ptr<State> state) {
   asio::co_spawn(state->io, runTunnelTask(state.get()), TunnelTaskDone{state.get()});
@@ -241,12 +262,9 @@ void AsyncTunnelThread::runThread(std::shared_ptr<State> state) {
     state->io.run();
   } catch (const std::exception& e) {
     logger()->error("Tunnel thread failed: {}", e.what());
-    std::lock_guard lock(state->errorMutex);
-    if (!state->error) state->error = std::current_exception();
+    state->fail(std::current_exception());
   }
-  state->queue->put({false, std::nullopt});  // no-op when a result was already reported
-  state->finished = true;
-  state->endedPromise.set_value();
+  state->markEnded();
 }
 
 void AsyncTunnelThread::start() { state_->thread = std::thread(runThread, state_); }
@@ -263,19 +281,7 @@ void AsyncTunnelThread::kill() {
   logger()->debug("Error during tunnel shutdown: no answer within 2 seconds");
 }
 
-bool AsyncTunnelThread::join(std::chrono::milliseconds timeout) {
-  if (!state_->thread.joinable()) return true;
-  if (state_->ended.wait_for(timeout) != std::future_status::ready) return false;
-  state_->thread.join();
-  return true;
-}
-
 void AsyncTunnelThread::setEvents(TunnelEvents events) { state_->events = std::move(events); }
-
-std::exception_ptr AsyncTunnelThread::error() const {
-  std::lock_guard lock(state_->errorMutex);
-  return state_->error;
-}
 
 // ---- runner ---------------------------------------------------------------------------------
 
@@ -381,7 +387,8 @@ void TunnelRunner::cleanup() {
   if (!tunnelThread_) return;
   try {
     tunnelThread_->kill();
-    if (!tunnelThread_->join(JOIN_WAIT)) logger()->warn("Tunnel thread did not terminate cleanly");
+    if (!tunnelThread_->join(TunnelThreadLifecycle::JOIN_WAIT))
+      logger()->warn("Tunnel thread did not terminate cleanly");
   } catch (const std::exception& e) {
     logger()->error("Error during tunnel cleanup: {}", e.what());
   }
