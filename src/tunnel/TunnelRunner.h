@@ -95,14 +95,14 @@ class TunnelThreadLifecycle : public TunnelThread {
 
   bool join(std::chrono::milliseconds timeout) final;
   std::exception_ptr error() const final;
+  // How long a killed thread is waited for before it is left detached.
+  static constexpr std::chrono::milliseconds JOIN_WAIT{5000};
 
  protected:
   explicit TunnelThreadLifecycle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   // For the concrete destructor (which can still kill): a thread that has not ended is killed and
   // joined, and left detached when it does not end even then.
   void endOrDetach();
-  // How long `endOrDetach` waits for the killed thread.
-  static constexpr std::chrono::milliseconds JOIN_WAIT{5000};
 
  private:
   std::shared_ptr<Shared> shared_;
