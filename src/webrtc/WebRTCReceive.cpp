@@ -101,16 +101,20 @@ void CandidatePump::stop() {
 
 void CandidatePump::run() {
   net::HttpClient client = signallingClient();
-  for (;;) {
-    nlohmann::json body;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || (released_ && !queue_.empty()); });
-      if (stop_) return;
-      body = std::move(queue_.front());
-      queue_.pop_front();
+  try {
+    for (;;) {
+      nlohmann::json body;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stop_ || (released_ && !queue_.empty()); });
+        if (stop_) return;
+        body = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      post_(client, body);
     }
-    post_(client, body);
+  } catch (const UserInterrupt&) {
+    // Ctrl+C cut a post short; the download thread handles the interrupt, this helper just ends.
   }
 }
 
@@ -678,6 +682,9 @@ void WebRTCDownloader::_notifyCompletionSafely(const std::string& baseURL,
     logger()->warn("Failed to notify completion: HTTP {}", e.status());
   } catch (const std::exception& e) {
     logger()->warn("Failed to notify completion: {}", e.what());
+  } catch (const UserInterrupt&) {
+    // A helper thread: the download thread handles the interrupt.
+    logger()->debug("Completion notice cut short by Ctrl+C");
   }
 }
 
