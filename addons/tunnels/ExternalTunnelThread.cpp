@@ -1,7 +1,5 @@
 #include "addons/tunnels/ExternalTunnelThread.h"
 
-#include <future>
-#include <mutex>
 #include <thread>
 
 #include "kernel/Logging.h"
@@ -17,18 +15,11 @@ kernel::Logger logger() { return kernel::getLogger("Tunnels"); }
 // the program dies with the thread that started it, so the thread must not end before the
 // clean-up's SIGTERM had its chance.
 constexpr std::chrono::milliseconds RELEASE_WAIT{15'000};
-constexpr std::chrono::milliseconds JOIN_WAIT{5'000};
 
 }  // namespace
 
-struct ExternalTunnelThread::State {
+struct ExternalTunnelThread::State : tunnel::TunnelThreadLifecycle::Shared {
   std::shared_ptr<ExternalClient> client;
-  std::shared_ptr<tunnel::TunnelResultQueue> queue;
-  std::thread thread;
-  std::promise<void> endedPromise;
-  std::shared_future<void> ended = endedPromise.get_future().share();
-  mutable std::mutex errorMutex;
-  std::exception_ptr error;  // guarded by errorMutex
 };
 
 namespace {
@@ -46,17 +37,17 @@ void killClient(ExternalClient& client) {
 
 ExternalTunnelThread::ExternalTunnelThread(std::shared_ptr<tunnel::TunnelResultQueue> resultQueue,
                                            std::unique_ptr<ExternalClient> client)
-    : state_(std::make_shared<State>()) {
+    : ExternalTunnelThread(std::make_shared<State>(), std::move(resultQueue), std::move(client)) {}
+
+ExternalTunnelThread::ExternalTunnelThread(std::shared_ptr<State> state,
+                                           std::shared_ptr<tunnel::TunnelResultQueue> resultQueue,
+                                           std::unique_ptr<ExternalClient> client)
+    : TunnelThreadLifecycle(state), state_(std::move(state)) {
   state_->client = std::move(client);
   state_->queue = std::move(resultQueue);
 }
 
-ExternalTunnelThread::~ExternalTunnelThread() {
-  if (state_->thread.joinable() && !join(0ms)) {
-    kill();
-    if (!join(JOIN_WAIT)) state_->thread.detach();  // the thread keeps `state` alive
-  }
-}
+ExternalTunnelThread::~ExternalTunnelThread() { endOrDetach(); }
 
 void ExternalTunnelThread::run(std::shared_ptr<State> state) {
   ExternalClient& client = *state->client;
@@ -70,33 +61,17 @@ void ExternalTunnelThread::run(std::shared_ptr<State> state) {
     }
   } catch (const std::exception& e) {
     logger()->error("External tunnel failed: {}", e.what());
-    {
-      std::lock_guard lock(state->errorMutex);
-      state->error = std::current_exception();
-    }
-    state->queue->put({false, std::nullopt});
+    state->fail(std::current_exception());
     killClient(client);
   }
   if (!client.waitReleased(RELEASE_WAIT)) {
     logger()->warn("Tunnel program still running when its thread ended");
   }
-  state->endedPromise.set_value();
+  state->markEnded();
 }
 
 void ExternalTunnelThread::start() { state_->thread = std::thread(run, state_); }
 
 void ExternalTunnelThread::kill() { killClient(*state_->client); }
-
-bool ExternalTunnelThread::join(std::chrono::milliseconds timeout) {
-  if (!state_->thread.joinable()) return true;
-  if (state_->ended.wait_for(timeout) != std::future_status::ready) return false;
-  state_->thread.join();
-  return true;
-}
-
-std::exception_ptr ExternalTunnelThread::error() const {
-  std::lock_guard lock(state_->errorMutex);
-  return state_->error;
-}
 
 }  // namespace qbm::addons::tunnels

@@ -3,9 +3,8 @@
 // result (true with the URL, or false), then keeps the client listening until it is killed or
 // the program goes away.
 //
-// Owns its client through a state object that the thread shares, so a thread left running after
-// a failed join never uses freed memory. Thread-safety: `start`, `join` and `error` on the owning
-// thread; `kill` from any thread.
+// Owns its client through the lifecycle's shared state. Thread-safety: `start`, `join` and
+// `error` on the owning thread; `kill` from any thread.
 
 #include <chrono>
 #include <exception>
@@ -16,7 +15,7 @@
 
 namespace qbm::addons::tunnels {
 
-class ExternalTunnelThread : public tunnel::TunnelThread {
+class ExternalTunnelThread : public tunnel::TunnelThreadLifecycle {
  public:
   ExternalTunnelThread(std::shared_ptr<tunnel::TunnelResultQueue> resultQueue,
                        std::unique_ptr<ExternalClient> client);
@@ -25,12 +24,13 @@ class ExternalTunnelThread : public tunnel::TunnelThread {
   void start() override;
   // The client's shutdown (which ends its program), then its stop.
   void kill() override;
-  bool join(std::chrono::milliseconds timeout) override;
-  std::exception_ptr error() const override;
 
   struct State;
 
  private:
+  ExternalTunnelThread(std::shared_ptr<State> state,
+                       std::shared_ptr<tunnel::TunnelResultQueue> resultQueue,
+                       std::unique_ptr<ExternalClient> client);
   static void run(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };

@@ -31,8 +31,6 @@ int processDownload(const cli::Arguments& args) {
     logger->debug("File downloaded successfully: {}", path);
     util::flushPrint("Downloaded: " + path);
     return 0;
-  } catch (const UserInterrupt&) {
-    throw;
   } catch (const FolderChangedException& e) {
     util::sendException(logger,
                         std::string(e.what()) +

@@ -10,9 +10,11 @@
 #include "addons/tunnels/TunnelRunnerProvider.h"
 #include "app/E2EEEngine.h"
 #include "app/FailureMapping.h"
+#include "app/TestHooks.h"
 #include "kernel/AddonsManager.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
+#include "kernel/Shutdown.h"
 #include "kernel/UIDGenerator.h"
 #include "progress/Progress.h"
 #include "reader/SourceReader.h"
@@ -232,7 +234,11 @@ int processFileSharing(const cli::Arguments& args,
       // Only the size is needed here; the server opens the item by itself per download.
       auto reader = reader::SourceReader::build(path);
       share.size = reader->size().value_or(0);
+      runSlowScanTestHook();
     }
+    // The scan of a large folder does not watch for Ctrl+C; one pressed meanwhile ends the
+    // share here, before a tunnel is opened for it.
+    kernel::Shutdown::throwIfRequested();
     // An item the user may not read fails here (silently, status 1), before a tunnel is opened
     // and a link handed out for it.
     reader::checkReadable(path);

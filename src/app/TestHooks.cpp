@@ -6,7 +6,6 @@
 #include "kernel/Environment.h"
 #include "kernel/Shutdown.h"
 #include "util/Console.h"
-#include "util/Env.h"
 
 namespace qbm::app {
 namespace {
@@ -32,13 +31,20 @@ class SlowCleanupScope {
 
 std::optional<int> runBlockingTestHook() {
   if (!kernel::envFlag("QBM_TEST_BLOCK_UNTIL_INTERRUPT")) return std::nullopt;
-  const std::chrono::milliseconds delay(util::getEnv("QBM_TEST_CLEANUP_DELAY_MS", 0));
+  const std::chrono::milliseconds delay(kernel::envOr("QBM_TEST_CLEANUP_DELAY_MS", 0));
   SlowCleanupScope scope(delay);
   util::flushPrint("Waiting until interrupted");
   while (!kernel::Shutdown::waitFor(std::chrono::hours(1))) {
   }
   kernel::Shutdown::throwIfRequested();
   return 0;
+}
+
+void runSlowScanTestHook() {
+  if (!kernel::envFlag("QBM_TEST_SLOW_SCAN_UNTIL_INTERRUPT")) return;
+  util::flushPrint("Scanning folder");
+  while (!kernel::Shutdown::waitFor(std::chrono::hours(1))) {
+  }
 }
 
 }  // namespace qbm::app

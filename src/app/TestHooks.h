@@ -14,4 +14,9 @@ namespace qbm::app {
 // Nothing when the hook is off; otherwise runs it (it ends with qbm::UserInterrupt).
 std::optional<int> runBlockingTestHook();
 
+// With QBM_TEST_SLOW_SCAN_UNTIL_INTERRUPT=True, called right after the share's folder scan:
+// prints "Scanning folder" and waits for Ctrl+C without throwing. It stands in for the scan of a
+// huge folder, which does not watch the flag, so the flow after the scan must notice it.
+void runSlowScanTestHook();
+
 }  // namespace qbm::app

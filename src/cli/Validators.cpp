@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <filesystem>
 
 #include "kernel/Errors.h"
+#include "kernel/Integer.h"
 
 namespace qbm::cli {
 namespace {
@@ -45,12 +45,7 @@ std::optional<std::int64_t> parseWholeNumber(std::string_view text) {
     // One sign only: "+-5" is not a number.
     if (!text.empty() && text.front() == '-') return std::nullopt;
   }
-  if (text.empty()) return std::nullopt;
-  // from_chars takes a leading '-' itself and refuses a second one ("--5").
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return kernel::parseInteger<std::int64_t>(text);
 }
 
 std::uint64_t validateMaxDownloads(const std::string& value) {

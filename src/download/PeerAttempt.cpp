@@ -619,6 +619,9 @@ void WebRTCDownloader::notifyCompletionSafely(const std::string& baseURL,
     logger()->warn("Failed to notify completion: HTTP {}", e.status());
   } catch (const std::exception& e) {
     logger()->warn("Failed to notify completion: {}", e.what());
+  } catch (const UserInterrupt&) {
+    // A helper thread: the download thread handles the interrupt.
+    logger()->debug("Completion notice cut short by Ctrl+C");
   }
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -15,11 +14,13 @@
 #include "download/StatusWatcher.h"
 #include "e2ee/Bytes.h"
 #include "e2ee/E2EEClient.h"
+#include "kernel/Environment.h"
 #include "kernel/Errors.h"
 #include "kernel/PercentDecoding.h"
+#include "kernel/Integer.h"
+#include "progress/ProgressFinisher.h"
 #include "settings/Constants.h"
 #include "settings/SettingsGetter.h"
-#include "util/Env.h"
 #include "util/Sizes.h"
 
 namespace qbm::download {
@@ -28,23 +29,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kHttpFailedPrefix = "HTTP download failed: ";
+// The body transfer failed; its message carries the one "HTTP download failed" lead-in.
+class HttpDownloadError : public QbmError {
+ public:
+  explicit HttpDownloadError(const std::string& detail)
+      : QbmError("HTTP download failed: " + detail) {}
+};
+
 constexpr std::string_view kBarFormat =
     "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}]{postfix}";
 
 // An integer setting of the environment; a value that is not a whole number is an error.
 int integerSetting(const char* name, int fallback) {
-  const auto text = util::getEnv(name);
+  const auto text = kernel::envText(name);
   if (!text) return fallback;
-  std::string_view digits = *text;
-  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
-  while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
-  int value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
-    throw QbmError(fmt::format("invalid literal for int() with base 10: '{}'", *text));
-  }
-  return value;
+  const auto value = kernel::parseLenientInteger<int>(*text);
+  if (!value) throw QbmError(fmt::format("invalid literal for int() with base 10: '{}'", *text));
+  return *value;
 }
 
 bool isCommandLineRun() {
@@ -70,15 +71,15 @@ std::string describe(const std::exception_ptr& error) {
 WebRTCDownloader::WebRTCDownloader(LoggerCallback loggerCallback)
     : loggerCallback_(std::move(loggerCallback)), logger_(kernel::getLogger("WebRTCDownloader")) {
   connectionTimeout_ = integerSetting("WEBRTC_CLI_CONNECTION_TIMEOUT", CONNECTION_TIMEOUT_DEFAULT);
-  disableHttpFallback_ = util::getEnv("DISABLE_HTTP_FALLBACK", false);
-  simulateStall_ = util::getEnv("WEBRTC_CLI_SIMULATE_STALL", false);
+  disableHttpFallback_ = kernel::envOr("DISABLE_HTTP_FALLBACK", false);
+  simulateStall_ = kernel::envOr("WEBRTC_CLI_SIMULATE_STALL", false);
   stallAfterBytes_ =
       static_cast<std::uint64_t>(integerSetting("WEBRTC_CLI_STALL_AFTER_BYTES", 50000));
-  simulateIceFailure_ = util::getEnv("WEBRTC_CLI_SIMULATE_ICE_FAILURE", false);
-  simulateConnectionHang_ = util::getEnv("WEBRTC_CLI_SIMULATE_CONNECTION_HANG", false);
+  simulateIceFailure_ = kernel::envOr("WEBRTC_CLI_SIMULATE_ICE_FAILURE", false);
+  simulateConnectionHang_ = kernel::envOr("WEBRTC_CLI_SIMULATE_CONNECTION_HANG", false);
   logger_->debug("WebRTC connection timeout: {}s (WEBRTC_CLI_CONNECTION_TIMEOUT={})",
                  connectionTimeout_,
-                 util::getEnv("WEBRTC_CLI_CONNECTION_TIMEOUT").value_or("not set"));
+                 kernel::envText("WEBRTC_CLI_CONNECTION_TIMEOUT").value_or("not set"));
   if (disableHttpFallback_ || simulateStall_ || simulateIceFailure_ || simulateConnectionHang_) {
     logger_->debug(
         "Debug switches: DISABLE_HTTP_FALLBACK={} SIMULATE_STALL={} SIMULATE_ICE_FAILURE={} "
@@ -188,8 +189,6 @@ URLInfo WebRTCDownloader::extractURLInfo(const std::string& link, const Credenti
     info.e2eeEnabled = mode.find("+E2EE") != std::string::npos;
     info.isUploadMode = mode.find("+Upload") != std::string::npos;
     return info;
-  } catch (const UserInterrupt&) {
-    throw;
   } catch (const net::HttpStatusError& e) {
     rejectUnauthorized(e);
     logger_->debug("Not a share link ({}), treating {} as a generic URL", e.what(), link);
@@ -224,12 +223,9 @@ RemoteItem WebRTCDownloader::getRemoteItem(const std::string& url, const net::He
     return it->second;
   };
   auto parseSize = [](const std::string& text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) {
-      throw QbmError(fmt::format("invalid size '{}'", text));
-    }
-    return value;
+    const auto value = kernel::parseInteger<std::uint64_t>(text);
+    if (!value) throw QbmError(fmt::format("invalid size '{}'", text));
+    return *value;
   };
   std::uint64_t size = 0;
   const auto length = header("Content-Length");
@@ -352,9 +348,7 @@ void WebRTCDownloader::updateProgressStatus(std::string_view description) {
 }
 
 void WebRTCDownloader::finishProgress(bool complete) {
-  if (!progress_) return;
-  progress_->finishBar(complete);
-  progress_.reset();
+  progress::finishProgress(progress_, complete);
 }
 
 std::string WebRTCDownloader::finishAlreadyComplete(std::uint64_t size, const std::string& path) {
@@ -378,8 +372,6 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
   URLInfo info;
   try {
     info = extractURLInfo(url, credentials);
-  } catch (const UserInterrupt&) {
-    throw;
   } catch (const AuthenticationRequired&) {
     throw;
   } catch (const std::exception& e) {
@@ -431,19 +423,17 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
     encryption_ = makeEncryptionContext(*e2eeClient_, std::move(*context));
     request.encryption = &*encryption_;
   }
-  const bool webRTCAllowed =
-      info.supportsWebRTC && util::getEnv("DISABLE_WEBRTC").value_or("") != "True";
+  const bool webRTCAllowed = info.supportsWebRTC && !kernel::envFlag("DISABLE_WEBRTC");
   if (!webRTCAllowed) {
     print("WebRTC not supported, using HTTP download...");
     return downloadViaHTTP(request, false);
   }
   print("Attempting WebRTC download...");
+  // The attempt's display goes on into the fallback; whatever ends both early closes it.
+  progress::ProgressFinisher finisher(progress_);
   std::exception_ptr webRTCError;
   try {
     return _downloadViaWebRTC(request);
-  } catch (const UserInterrupt&) {
-    finishProgress(false);
-    throw;
   } catch (const std::exception& e) {
     logger_->debug("WebRTC download failed: {}", e.what());
     webRTCError = std::current_exception();
@@ -455,7 +445,6 @@ std::string WebRTCDownloader::fallbackToHTTP(const TransferRequest& request,
                                               const std::exception_ptr& error) {
   if (disableHttpFallback_) {
     logger_->debug("HTTP fallback disabled via DISABLE_HTTP_FALLBACK - re-raising WebRTC error");
-    finishProgress(false);
     std::rethrow_exception(error);
   }
   if (progress_) {
@@ -466,25 +455,19 @@ std::string WebRTCDownloader::fallbackToHTTP(const TransferRequest& request,
       size =
           getRemoteMetadata(request.info->baseURL, createAuthHeaders(request.credentials), false)
               .first;
-    } catch (const UserInterrupt&) {
-      throw;
     } catch (const std::exception& e) {
       logger_->debug("Metadata for the fallback display failed: {}", e.what());
     }
     ensureProgress(size, STATUS_HTTP_FALLBACK, 0);
   }
+  progress::ProgressFinisher finisher(progress_);
   try {
     std::string path = downloadViaHTTP(request, true);
-    finishProgress(true);
+    finisher.complete();
     return path;
   } catch (const FolderChangedException& e) {
-    finishProgress(false);
     throw FolderChangedException(e.what());
-  } catch (const UserInterrupt&) {
-    finishProgress(false);
-    throw;
   } catch (const std::exception& e) {
-    finishProgress(false);
     throw QbmError(fmt::format("Both WebRTC and HTTP downloads failed. WebRTC: {}. HTTP: {}",
                                describe(error), e.what()));
   }
@@ -510,8 +493,6 @@ std::string WebRTCDownloader::downloadViaHTTP(const TransferRequest& request, bo
   } catch (const net::HttpStatusError& e) {
     if (e.status() == 404) throw QbmError("File not found or expired");
     throw QbmError(fmt::format("Failed to get file metadata: HTTP {}", e.status()));
-  } catch (const UserInterrupt&) {
-    throw;
   } catch (const std::exception& e) {
     throw QbmError(fmt::format("Failed to get file metadata: {}", e.what()));
   }
@@ -538,17 +519,17 @@ std::string WebRTCDownloader::downloadViaHTTP(const TransferRequest& request, bo
   } else {
     ensureProgress(remote.size, STATUS_HTTP_DOWNLOAD, position);
   }
+  progress::ProgressFinisher finisher(progress_, ownsProgress);
 
   receiveBody(request, bodyURL, outputFile, position, remote, ownsProgress);
 
   const std::uint64_t finalSize = fs::file_size(outputFile);
   if (!info->isGenericURL && remote.sizeKnown && finalSize != remote.size) {
-    if (ownsProgress) finishProgress(false);
     throw QbmError(fmt::format("Download incomplete: {} != {} bytes", finalSize, remote.size));
   }
   forgetValidator(outputFile);
   if (progress_) progress_->update(finalSize, true, STATUS_HTTP_FALLBACK);
-  if (ownsProgress) finishProgress(true);
+  finisher.complete();
   return outputFile;
 }
 
@@ -583,7 +564,7 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
 
   auto begin = [&](long status, const net::Headers& answer) {
     if (status != 200 && status != 206) {
-      throw QbmError(fmt::format("{}{}", kHttpFailedPrefix, status));
+      throw HttpDownloadError(std::to_string(status));
     }
     auto header = [&answer](const char* name) -> std::optional<std::string> {
       const auto it = answer.find(name);
@@ -591,16 +572,11 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
     };
     auto announcedLength = [&header]() -> std::optional<std::uint64_t> {
       const auto text = header("Content-Length");
-      std::uint64_t value = 0;
-      if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec !=
-                       std::errc{}) {
-        return std::nullopt;
-      }
-      return value;
+      return text ? kernel::parseInteger<std::uint64_t>(*text) : std::nullopt;
     };
     if (position > 0 && status != 206) {
       if (!ifRange) {
-        throw QbmError(fmt::format("{}Server does not support resume", kHttpFailedPrefix));
+        throw HttpDownloadError("Server does not support resume");
       }
       // If-Range failed: the item is another one now, and this body is all of it.
       print("The remote item changed since the partial download: starting over");
@@ -617,10 +593,10 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
         finishProgress(false);
         ensureProgress(remote.size, STATUS_HTTP_DOWNLOAD, 0);
       }
-    } else if (position > 0 &&
-               !header("Content-Range").value_or("").starts_with(
-                   fmt::format("bytes {}-", position))) {
-      throw QbmError(fmt::format("{}the server resumed at another position", kHttpFailedPrefix));
+    } else if (position > 0 && !header("Content-Range")
+                                    .value_or("")
+                                    .starts_with(fmt::format("bytes {}-", position))) {
+      throw HttpDownloadError("the server resumed at another position");
     }
     if (info.isGenericURL && remote.size == 0) {
       if (const auto announced = announcedLength(); announced && *announced > 0) {
@@ -694,23 +670,18 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
       total += rest.size();
       if (progress_) progress_->update(total, false, STATUS_HTTP_FALLBACK);
     }
-  } catch (const UserInterrupt&) {
-    if (ownsProgress) finishProgress(false);
-    throw;
   } catch (const FolderChangedException&) {
-    if (ownsProgress) finishProgress(false);
+    throw;
+  } catch (const HttpDownloadError&) {
     throw;
   } catch (const ConnectionError& e) {
-    if (ownsProgress) finishProgress(false);
     // A sender that aborts (a changed folder) cuts the body; its own report says why.
     if (watcher) {
       if (auto reported = watcher->finalCheck()) std::rethrow_exception(reported);
     }
     throw QbmError(fmt::format("Network error during HTTP download: {}", e.what()));
   } catch (const std::exception& e) {
-    if (ownsProgress) finishProgress(false);
-    if (std::string_view(e.what()).starts_with(kHttpFailedPrefix)) throw;
-    throw QbmError(fmt::format("{}{}", kHttpFailedPrefix, e.what()));
+    throw HttpDownloadError(e.what());
   }
   return total;
 }

@@ -61,8 +61,6 @@ std::optional<nlohmann::json> E2EEClient::checkManifest(const std::string& baseU
     return manifest;
   } catch (const E2EEError&) {
     throw;
-  } catch (const UserInterrupt&) {
-    throw;
   } catch (const std::exception& e) {
     kernel::getLogger("E2EE")->debug("E2EE manifest check failed: {}", e.what());
     return std::nullopt;

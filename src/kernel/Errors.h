@@ -33,9 +33,11 @@ class PermissionDeniedError : public QbmError {
 };
 
 // The user pressed Ctrl+C; thrown out of the main thread's blocking wait so scopes unwind.
-class UserInterrupt : public QbmError {
+// Deliberately outside std::exception: the many `catch (const std::exception&)` blocks that turn
+// a failure into a message or a fallback cannot swallow it, so it always reaches the top.
+class UserInterrupt {
  public:
-  UserInterrupt() : QbmError("Interrupted by user") {}
+  const char* what() const noexcept { return "Interrupted by user"; }
 };
 
 // A command-line parse error (exit status 2).

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kernel/BoundedJson.h"
+#include "kernel/Environment.h"
 #include "kernel/Shutdown.h"
 #include "kernel/Version.h"
 #include "net/CurlHandles.h"
@@ -46,11 +47,6 @@ nlohmann::json HttpResponse::json() const {
 }
 
 namespace {
-
-const char* envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 // State of one transfer, handed to libcurl's callbacks.
 struct Transfer {
@@ -161,10 +157,10 @@ std::optional<std::string> proxyFromEnvironment(std::string_view url) {
   }
   for (const char* name : names) {
     if (name == nullptr) continue;
-    if (const char* value = envValue(name)) return std::string(value);
+    if (auto value = kernel::envNonEmpty(name)) return value;
   }
   for (const char* name : {"ALL_PROXY", "all_proxy"}) {
-    if (const char* value = envValue(name)) return std::string(value);
+    if (auto value = kernel::envNonEmpty(name)) return value;
   }
   return std::nullopt;
 }
@@ -307,15 +303,16 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
   const std::string proxy =
       options.proxy ? *options.proxy : proxyFromEnvironment(request.url).value_or("");
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  if (const char* noProxy = envValue("NO_PROXY") ? envValue("NO_PROXY") : envValue("no_proxy")) {
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy);
+  if (const auto noProxy = kernel::envNonEmpty("NO_PROXY") ? kernel::envNonEmpty("NO_PROXY")
+                                                           : kernel::envNonEmpty("no_proxy")) {
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy->c_str());
   }
 
   std::string caFile;
   if (options.caFile) {
     caFile = *options.caFile;
-  } else if (const char* envCa = envValue("SSL_CERT_FILE")) {
-    caFile = envCa;
+  } else if (auto envCa = kernel::envNonEmpty("SSL_CERT_FILE")) {
+    caFile = std::move(*envCa);
   }
   if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.verifyTls ? 1L : 0L);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 
+#include "kernel/Integer.h"
 #include "kernel/Logging.h"
 
 namespace qbm::net {
@@ -87,14 +87,12 @@ std::optional<ProxyConfig> parseProxyString(std::string_view proxyString) {
   }
   config.host = std::string(hostPort.substr(0, colon));
   const std::string_view portText = hostPort.substr(colon + 1);
-  unsigned long port = 0;
-  const auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc{} || ptr != portText.data() + portText.size() ||
-      port > 65535) {
+  const auto port = kernel::parseInteger<unsigned long>(portText);
+  if (!port || *port > 65535) {
     log->error("Invalid proxy port: {}", portText);
     return std::nullopt;
   }
-  config.port = static_cast<std::uint16_t>(port);
+  config.port = static_cast<std::uint16_t>(*port);
 
   const bool socks = protocol == "socks5" || protocol == "socks5h";
   config.type = socks ? "socks5" : "http";

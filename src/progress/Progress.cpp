@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "kernel/Logging.h"
+#include "progress/ProgressFinisher.h"
 #include "progress/TerminalBar.h"
 #include "util/Console.h"
 #include "util/Sizes.h"
@@ -201,6 +202,12 @@ void Progress::finishBar(bool complete) {
   } catch (const std::exception& e) {
     kernel::getLogger("Progress")->debug("Exception during progress bar cleanup: {}", e.what());
   }
+}
+
+void finishProgress(std::unique_ptr<Progress>& slot, bool complete) {
+  if (!slot) return;
+  slot->finishBar(complete);
+  slot.reset();
 }
 
 }  // namespace qbm::progress

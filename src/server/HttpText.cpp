@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <ctime>
 
 #include "kernel/PercentDecoding.h"
+#include "kernel/Integer.h"
 
 namespace qbm::server {
 namespace {
@@ -29,10 +29,7 @@ bool allDigits(std::string_view s) {
 }
 
 std::optional<std::uint64_t> toNumber(std::string_view s) {
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  return kernel::parseInteger<std::uint64_t>(s);
 }
 
 std::tm toTm(std::chrono::system_clock::time_point when, bool utc) {

@@ -1,8 +1,9 @@
 #include "settings/Constants.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
+
+#include "kernel/Integer.h"
 
 namespace qbm::settings {
 namespace {
@@ -35,19 +36,12 @@ State& state() {
 std::uint64_t parseChunkSize(std::string_view text) {
   // Whole number in decimal, surrounding blanks allowed; zero would make every transfer loop
   // forever, so it is refused with the rest.
-  auto begin = text.find_first_not_of(" \t");
-  auto end = text.find_last_not_of(" \t");
-  std::string_view trimmed =
-      begin == std::string_view::npos ? std::string_view{} : text.substr(begin, end - begin + 1);
-  if (!trimmed.empty() && trimmed.front() == '+') trimmed.remove_prefix(1);
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (trimmed.empty() || ec != std::errc{} || ptr != trimmed.data() + trimmed.size() ||
-      value == 0) {
+  const auto value = kernel::parseLenientInteger<std::uint64_t>(text);
+  if (!value || *value == 0) {
     throw SettingsError("Invalid TRANSFER_CHUNK_SIZE '" + std::string(text) +
                         "': must be a positive whole number of bytes");
   }
-  return value;
+  return *value;
 }
 
 void readEnvironmentLocked(State& s) {

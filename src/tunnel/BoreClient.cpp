@@ -10,11 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
+#include "kernel/Environment.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "tunnel/Deadline.h"
+#include "tunnel/Splice.h"
 
 namespace qbm::tunnel {
 
@@ -24,12 +27,6 @@ using asio::ip::tcp;
 namespace {
 
 kernel::Logger logger() { return kernel::getLogger("Bore"); }
-
-std::optional<std::string> envValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 // How long a refused local connect is retried, and how often.
 constexpr std::chrono::seconds LOCAL_CONNECT_GRACE{3};
@@ -125,18 +122,14 @@ class BoreClient::TaskRegistration {
   std::uint64_t id_;
 };
 
-BoreClient::BoreClient(std::string localhost, std::uint16_t localPort, std::string remoteHost,
-                       std::uint16_t remotePort, std::optional<std::string> secret,
-                       std::size_t bufferSize, bool /*verbose*/, bool /*debug*/,
-                       bool /*useHttps: TLS is always used*/,
-                       std::optional<net::ProxyConfig> proxyConfig)
-    : localhost_(std::move(localhost)),
-      localPort_(localPort),
-      remoteHost_(std::move(remoteHost)),
-      requestedPort_(remotePort),
-      secret_(secret ? std::move(secret) : envValue("BORE_SECRET")),
-      bufferSize_(bufferSize == 0 ? DEFAULT_BUFFER_SIZE : bufferSize),
-      proxyConfig_(std::move(proxyConfig)),
+BoreClient::BoreClient(BoreClientOptions options)
+    : localhost_(std::move(options.localHost)),
+      localPort_(options.localPort),
+      remoteHost_(std::move(options.remoteHost)),
+      requestedPort_(options.remotePort),
+      secret_(options.secret ? std::move(options.secret) : kernel::envText("BORE_SECRET")),
+      bufferSize_(options.bufferSize == 0 ? DEFAULT_BUFFER_SIZE : options.bufferSize),
+      proxyConfig_(std::move(options.proxyConfig)),
       tls_(makeClientTlsContext()) {
   if (secret_) {
     authenticator_.emplace(*secret_);
@@ -157,7 +150,7 @@ std::optional<std::string> BoreClient::getTunnelURL() const {
 }
 
 asio::awaitable<void> BoreClient::openConnection(TlsStream& stream) {
-  const auto proxy = chooseSocks5Proxy(proxyConfig_, envValue("QBM_TUNNEL_SOCKS5"));
+  const auto proxy = chooseSocks5Proxy(proxyConfig_, kernel::envText("QBM_TUNNEL_SOCKS5"));
   co_await openTlsConnection(stream, controlHost_, controlPort_, proxy, networkTimeout_);
 }
 
@@ -451,71 +444,35 @@ void finishDirection(Pipe& pipe, Socket& destination, bool failed) {
   }
 }
 
+// A direction that ended other than by its source's end is logged, and fails the whole pipe.
+bool failedDirection(const std::string& id, const SpliceEnd& end, const char* from,
+                     const char* to) {
+  if (end.kind == SpliceEnd::Kind::SourceEnded) return false;
+  const bool readFailed = end.kind == SpliceEnd::Kind::ReadFailed;
+  logger()->debug("Data-channel {}: {} {} ended: {}", id, readFailed ? from : to,
+                  readFailed ? "read" : "write", end.error.message());
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> BoreClient::copyToTunnel(std::shared_ptr<Pipe> pipe) {
   TaskRegistration registration(*this, pipe);
-  std::vector<std::uint8_t> buffer(bufferSize_);
-  bool failed = false;
-  for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n = co_await pipe->local.async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      pipe->lastActivity = std::chrono::steady_clock::now();
-      const auto writeError = co_await writeWithStallLimit(
-          pipe->tunnel, pipe->tunnel.next_layer(), asio::buffer(buffer.data(), n), sendTimeout_);
-      if (writeError) {
-        logger()->debug("Data-channel {}: tunnel write ended: {}", pipe->id, writeError.message());
-        failed = true;
-        break;
-      }
-    }
-    if (ec) {
-      if (ec != asio::error::eof) {
-        logger()->debug("Data-channel {}: local read ended: {}", pipe->id, ec.message());
-        failed = true;
-      }
-      break;
-    }
-  }
-  finishDirection(*pipe, pipe->tunnel.next_layer(), failed);
+  const SpliceEnd end = co_await spliceOneWay(
+      SpliceDirection<tcp::socket, TlsStream>{&pipe->local, &pipe->tunnel, &pipe->lastActivity,
+                                              nullptr, bufferSize_, sendTimeout_},
+      {});
+  finishDirection(*pipe, pipe->tunnel.next_layer(),
+                  failedDirection(pipe->id, end, "local", "tunnel"));
 }
 
 asio::awaitable<void> BoreClient::copyToLocal(std::shared_ptr<Pipe> pipe) {
   TaskRegistration registration(*this, pipe);
-  bool failed = false;
-  if (!pipe->pending.empty()) {
-    const auto writeError = co_await writeWithStallLimit(pipe->local, pipe->local,
-                                                         asio::buffer(pipe->pending), sendTimeout_);
-    pipe->pending.clear();
-    failed = static_cast<bool>(writeError);
-  }
-  std::vector<std::uint8_t> buffer(bufferSize_);
-  while (!failed) {
-    boost::system::error_code ec;
-    const std::size_t n = co_await pipe->tunnel.async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      pipe->lastActivity = std::chrono::steady_clock::now();
-      const auto writeError = co_await writeWithStallLimit(
-          pipe->local, pipe->local, asio::buffer(buffer.data(), n), sendTimeout_);
-      if (writeError) {
-        logger()->debug("Data-channel {}: local write ended: {}", pipe->id, writeError.message());
-        failed = true;
-        break;
-      }
-    }
-    if (ec) {
-      const bool endOfStream = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-      if (!endOfStream) {
-        logger()->debug("Data-channel {}: tunnel read ended: {}", pipe->id, ec.message());
-        failed = true;
-      }
-      break;
-    }
-  }
-  finishDirection(*pipe, pipe->local, failed);
+  const SpliceEnd end = co_await spliceOneWay(
+      SpliceDirection<TlsStream, tcp::socket>{&pipe->tunnel, &pipe->local, &pipe->lastActivity,
+                                              nullptr, bufferSize_, sendTimeout_},
+      std::exchange(pipe->pending, {}));
+  finishDirection(*pipe, pipe->local, failedDirection(pipe->id, end, "tunnel", "local"));
 }
 
 asio::awaitable<void> BoreClient::watchIdle(std::shared_ptr<Pipe> pipe) {

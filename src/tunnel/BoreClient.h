@@ -39,14 +39,22 @@ inline constexpr std::size_t DEFAULT_BUFFER_SIZE = 64 * 1024;
 inline constexpr std::chrono::seconds SEND_TIMEOUT{60};
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{300};
 
+// Where the tunnel leads and how to reach the tunnel server. Every connection uses TLS.
+struct BoreClientOptions {
+  std::string localHost = "127.0.0.1";  // the local service visitors are spliced to
+  std::uint16_t localPort = 0;
+  // The tunnel domain, optionally with ":port" for a server that does not listen on 443.
+  std::string remoteHost;
+  std::uint16_t remotePort = 0;  // the public port asked for; 0: any the server grants
+  // Without it, BORE_SECRET is used; without either, no authentication.
+  std::optional<std::string> secret;
+  std::size_t bufferSize = DEFAULT_BUFFER_SIZE;  // 0: the default
+  std::optional<net::ProxyConfig> proxyConfig;
+};
+
 class BoreClient : public TunnelClient {
  public:
-  // `remoteHost` is the tunnel domain, optionally with ":port" for a server that does not
-  // listen on 443. Without `secret`, BORE_SECRET is used; without either, no authentication.
-  BoreClient(std::string localhost, std::uint16_t localPort, std::string remoteHost,
-             std::uint16_t remotePort = 0, std::optional<std::string> secret = std::nullopt,
-             std::size_t bufferSize = DEFAULT_BUFFER_SIZE, bool verbose = false, bool debug = false,
-             bool useHttps = true, std::optional<net::ProxyConfig> proxyConfig = std::nullopt);
+  explicit BoreClient(BoreClientOptions options);
   ~BoreClient() override;
 
   // Opens and sets up the control connection; true once a public port was granted. Never

@@ -8,8 +8,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <charconv>
 
+#include "kernel/Integer.h"
 #include "kernel/Logging.h"
 
 namespace qbm::tunnel {
@@ -49,15 +49,13 @@ std::optional<Socks5Endpoint> parseSocks5EnvValue(std::string_view value) {
   }
   const std::string_view host = trim(trimmed.substr(0, colon));
   const std::string_view portText = trim(trimmed.substr(colon + 1));
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc{} || end != portText.data() + portText.size() ||
-      port > 65535) {
+  const auto port = kernel::parseInteger<unsigned>(portText);
+  if (!port || *port > 65535) {
     logger->warn("Invalid QBM_TUNNEL_SOCKS5 port in {}", trimmed);
     return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
-  return Socks5Endpoint{std::string(host), static_cast<std::uint16_t>(port)};
+  return Socks5Endpoint{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
 std::optional<Socks5Endpoint> chooseSocks5Proxy(const std::optional<net::ProxyConfig>& proxyConfig,

@@ -8,10 +8,10 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <typeinfo>
 
+#include "kernel/Integer.h"
 #include "tunnel/Deadline.h"
 #include "tunnel/DelimitedStream.h"
 #include "tunnel/FrameBuffer.h"
@@ -121,13 +121,8 @@ std::string formatSeconds(std::chrono::steady_clock::duration duration) {
 HostAndPort splitHostPort(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon != std::string_view::npos && text.find(']') == std::string_view::npos) {
-    const std::string_view portText = text.substr(colon + 1);
-    unsigned port = 0;
-    const auto [end, ec] =
-        std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (!portText.empty() && ec == std::errc{} && end == portText.data() + portText.size() &&
-        port > 0 && port <= 65535) {
-      return {std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
+    if (const auto port = kernel::parsePort(text.substr(colon + 1))) {
+      return {std::string(text.substr(0, colon)), *port};
     }
   }
   return {std::string(text), std::nullopt};

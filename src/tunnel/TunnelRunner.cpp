@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kernel/BoundedJson.h"
+#include "kernel/Environment.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "kernel/Shutdown.h"
@@ -31,17 +32,22 @@ kernel::Logger logger() { return kernel::getLogger("Tunnel"); }
 constexpr const char* DEFAULT_BUILTIN_TUNNEL = "tunnel.quillbeam.net";
 constexpr const char* DEFAULT_TUNNEL_TOKEN_SERVER_URL = "https://quillbeam.net";
 constexpr std::chrono::milliseconds KILL_WAIT{2000};
-constexpr std::chrono::milliseconds JOIN_WAIT{5000};
 // Back-off between attempts to restore a lost tunnel.
 constexpr std::chrono::milliseconds RECONNECT_FIRST_DELAY{1000};
 constexpr std::chrono::milliseconds RECONNECT_MAX_DELAY{30000};
 
 std::string tokenServerBase() {
-  const char* value = std::getenv("TUNNEL_TOKEN_SERVER_URL");
-  std::string base = value != nullptr && *value != '\0' ? value : DEFAULT_TUNNEL_TOKEN_SERVER_URL;
+  std::string base =
+      kernel::envNonEmpty("TUNNEL_TOKEN_SERVER_URL").value_or(DEFAULT_TUNNEL_TOKEN_SERVER_URL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
+
+// A second start() of one runner; the tunnel already running stays up.
+class TunnelAlreadyStarted : public QbmError {
+ public:
+  TunnelAlreadyStarted() : QbmError("Tunnel already started") {}
+};
 
 }  // namespace
 
@@ -49,8 +55,7 @@ std::string tokenServerBase() {
 
 const std::string& builtinTunnelDomain() {
   static const std::string domain = [] {
-    const char* value = std::getenv("BUILTIN_TUNNEL");
-    return std::string(value != nullptr && *value != '\0' ? value : DEFAULT_BUILTIN_TUNNEL);
+    return kernel::envNonEmpty("BUILTIN_TUNNEL").value_or(DEFAULT_BUILTIN_TUNNEL);
   }();
   return domain;
 }
@@ -105,21 +110,47 @@ std::optional<TunnelResult> TunnelResultQueue::waitFor(std::chrono::milliseconds
 
 // ---- tunnel thread --------------------------------------------------------------------------
 
-struct AsyncTunnelThread::State {
+void TunnelThreadLifecycle::Shared::fail(std::exception_ptr failure) {
+  {
+    std::lock_guard lock(errorMutex);
+    if (!error) error = std::move(failure);
+  }
+  queue->put({false, std::nullopt});
+}
+
+void TunnelThreadLifecycle::Shared::markEnded() {
+  queue->put({false, std::nullopt});  // no-op when a result was already reported
+  finished = true;
+  endedPromise.set_value();
+}
+
+bool TunnelThreadLifecycle::join(std::chrono::milliseconds timeout) {
+  if (!shared_->thread.joinable()) return true;
+  if (shared_->ended.wait_for(timeout) != std::future_status::ready) return false;
+  shared_->thread.join();
+  return true;
+}
+
+std::exception_ptr TunnelThreadLifecycle::error() const {
+  std::lock_guard lock(shared_->errorMutex);
+  return shared_->error;
+}
+
+void TunnelThreadLifecycle::endOrDetach() {
+  if (shared_->thread.joinable() && !join(0ms)) {
+    kill();
+    if (!join(JOIN_WAIT)) shared_->thread.detach();  // the thread keeps the shared state alive
+  }
+}
+
+struct AsyncTunnelThread::State : TunnelThreadLifecycle::Shared {
   // The client's sockets and timers belong to the loop, so the client goes first. By then the
   // loop has run out of work, so no coroutine frame refers to the client any more.
-  ~State() { client.reset(); }
+  ~State() override { client.reset(); }
 
   std::unique_ptr<BoreClient> client;
   asio::io_context io{1};
-  std::shared_ptr<TunnelResultQueue> queue;
   TunnelEvents events;
-  std::thread thread;
-  std::promise<void> endedPromise;
-  std::shared_future<void> ended = endedPromise.get_future().share();
-  std::atomic<bool> finished{false};
-  mutable std::mutex errorMutex;
-  std::exception_ptr error;  // guarded by errorMutex
   // Runs the blocking token renewal off the loop, so visitors keep being served meanwhile.
   // Last member: joined before the loop goes.
   asio::thread_pool blocking{1};
@@ -192,11 +223,7 @@ struct TunnelTaskDone {
   ThreadState* state;
   void operator()(std::exception_ptr error) const {
     if (!error) return;
-    {
-      std::lock_guard lock(state->errorMutex);
-      state->error = error;
-    }
-    state->queue->put({false, std::nullopt});
+    state->fail(error);
     // The loop itself cannot wait for its own shutdown; close what is left from here.
     asio::co_spawn(state->io, state->client->shutdown(), asio::detached);
   }
@@ -217,17 +244,17 @@ struct ShutdownDone {
 
 AsyncTunnelThread::AsyncTunnelThread(std::unique_ptr<BoreClient> client,
                                      std::shared_ptr<TunnelResultQueue> queue)
-    : state_(std::make_shared<State>()) {
+    : AsyncTunnelThread(std::make_shared<State>(), std::move(client), std::move(queue)) {}
+
+AsyncTunnelThread::AsyncTunnelThread(std::shared_ptr<State> state,
+                                     std::unique_ptr<BoreClient> client,
+                                     std::shared_ptr<TunnelResultQueue> queue)
+    : TunnelThreadLifecycle(state), state_(std::move(state)) {
   state_->client = std::move(client);
   state_->queue = std::move(queue);
 }
 
-AsyncTunnelThread::~AsyncTunnelThread() {
-  if (state_->thread.joinable() && !join(0ms)) {
-    kill();
-    if (!join(JOIN_WAIT)) state_->thread.detach();  // the thread keeps `state` alive
-  }
-}
+AsyncTunnelThread::~AsyncTunnelThread() { endOrDetach(); }
 
 void AsyncTunnelThread::runThread(std::shared_ptr<State> state) {
   asio::co_spawn(state->io, runTunnelTask(state.get()), TunnelTaskDone{state.get()});
@@ -235,12 +262,9 @@ void AsyncTunnelThread::runThread(std::shared_ptr<State> state) {
     state->io.run();
   } catch (const std::exception& e) {
     logger()->error("Tunnel thread failed: {}", e.what());
-    std::lock_guard lock(state->errorMutex);
-    if (!state->error) state->error = std::current_exception();
+    state->fail(std::current_exception());
   }
-  state->queue->put({false, std::nullopt});  // no-op when a result was already reported
-  state->finished = true;
-  state->endedPromise.set_value();
+  state->markEnded();
 }
 
 void AsyncTunnelThread::start() { state_->thread = std::thread(runThread, state_); }
@@ -257,19 +281,7 @@ void AsyncTunnelThread::kill() {
   logger()->debug("Error during tunnel shutdown: no answer within 2 seconds");
 }
 
-bool AsyncTunnelThread::join(std::chrono::milliseconds timeout) {
-  if (!state_->thread.joinable()) return true;
-  if (state_->ended.wait_for(timeout) != std::future_status::ready) return false;
-  state_->thread.join();
-  return true;
-}
-
 void AsyncTunnelThread::setEvents(TunnelEvents events) { state_->events = std::move(events); }
-
-std::exception_ptr AsyncTunnelThread::error() const {
-  std::lock_guard lock(state_->errorMutex);
-  return state_->error;
-}
 
 // ---- runner ---------------------------------------------------------------------------------
 
@@ -287,8 +299,8 @@ std::optional<std::string> TunnelRunner::getProxyInfo() const {
     return fmt::format("{}://{}:{}", proxyConfig_->protocol, proxyConfig_->host,
                        proxyConfig_->port);
   }
-  if (const char* value = std::getenv("QBM_TUNNEL_SOCKS5"); value != nullptr && *value != '\0') {
-    return fmt::format("socks5h://{} (from QBM_TUNNEL_SOCKS5)", value);
+  if (const auto value = kernel::envNonEmpty("QBM_TUNNEL_SOCKS5")) {
+    return fmt::format("socks5h://{} (from QBM_TUNNEL_SOCKS5)", *value);
   }
   return std::nullopt;
 }
@@ -302,8 +314,12 @@ std::unique_ptr<TunnelClient> TunnelRunner::createClient(std::uint16_t port) {
     throw ConnectionError("Cannot connect to any Quillbeam server.");
   }
   std::string token = fetchTunnelToken();
-  auto client = std::make_unique<BoreClient>("127.0.0.1", port, domain, 0, std::move(token),
-                                             DEFAULT_BUFFER_SIZE, false, false, true, proxyConfig_);
+  BoreClientOptions options;
+  options.localPort = port;
+  options.remoteHost = domain;
+  options.secret = std::move(token);
+  options.proxyConfig = proxyConfig_;
+  auto client = std::make_unique<BoreClient>(std::move(options));
   client->setTokenRenewal(&fetchTunnelToken);
   return client;
 }
@@ -320,14 +336,14 @@ TunnelRunner::createTunnelThread(std::unique_ptr<TunnelClient> client) {
 std::pair<std::string, std::string> TunnelRunner::start(std::uint16_t port) {
   {
     std::lock_guard lock(mutex_);
-    if (tunnelThread_) throw QbmError("Tunnel already started");
+    if (tunnelThread_) throw TunnelAlreadyStarted();
   }
   try {
     auto client = createClient(port);
     auto [thread, queue] = createTunnelThread(std::move(client));
     {
       std::lock_guard lock(mutex_);
-      if (tunnelThread_) throw QbmError("Tunnel already started");
+      if (tunnelThread_) throw TunnelAlreadyStarted();
       tunnelThread_ = std::move(thread);
       tunnelThread_->setEvents(events_);
       tunnelThread_->start();
@@ -356,9 +372,8 @@ std::pair<std::string, std::string> TunnelRunner::start(std::uint16_t port) {
     std::string domain = hostOfUrl(link);
     logger()->info("Tunnel connected: {}", link);
     return {std::move(domain), std::move(link)};
-  } catch (const QbmError& e) {
-    if (std::string_view(e.what()) != "Tunnel already started") cleanup();
-    throw;
+  } catch (const TunnelAlreadyStarted&) {
+    throw;  // the running tunnel is not this call's to close
   } catch (...) {
     cleanup();
     throw;
@@ -372,7 +387,8 @@ void TunnelRunner::cleanup() {
   if (!tunnelThread_) return;
   try {
     tunnelThread_->kill();
-    if (!tunnelThread_->join(JOIN_WAIT)) logger()->warn("Tunnel thread did not terminate cleanly");
+    if (!tunnelThread_->join(TunnelThreadLifecycle::JOIN_WAIT))
+      logger()->warn("Tunnel thread did not terminate cleanly");
   } catch (const std::exception& e) {
     logger()->error("Error during tunnel cleanup: {}", e.what());
   }

@@ -8,15 +8,18 @@
 // the tunnel thread's event loop, which other threads reach only through `kill`. The runner
 // owns its tunnel thread; `mutex_` guards `tunnelThread_`.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "tunnel/TunnelClient.h"
@@ -69,21 +72,57 @@ class TunnelThread {
   virtual void setEvents(TunnelEvents /*events*/) {}
 };
 
+// The lifecycle every tunnel thread shares: the thread and its end, the error it failed with,
+// the one result. What the thread uses lives in a state object shared with it (a `Shared` the
+// concrete thread extends), so a thread detached after a failed join never uses freed memory.
+class TunnelThreadLifecycle : public TunnelThread {
+ public:
+  struct Shared {
+    virtual ~Shared() = default;
+    // The first error counts; the result is a failure unless one was reported already.
+    void fail(std::exception_ptr failure);
+    // Last thing the thread does: reports a failure if nothing was reported, marks the end.
+    void markEnded();
+
+    std::shared_ptr<TunnelResultQueue> queue;
+    std::thread thread;
+    std::promise<void> endedPromise;
+    std::shared_future<void> ended = endedPromise.get_future().share();
+    std::atomic<bool> finished{false};
+    mutable std::mutex errorMutex;
+    std::exception_ptr error;  // guarded by errorMutex
+  };
+
+  bool join(std::chrono::milliseconds timeout) final;
+  std::exception_ptr error() const final;
+  // How long a killed thread is waited for before it is left detached.
+  static constexpr std::chrono::milliseconds JOIN_WAIT{5000};
+
+ protected:
+  explicit TunnelThreadLifecycle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  // For the concrete destructor (which can still kill): a thread that has not ended is killed and
+  // joined, and left detached when it does not end even then.
+  void endOrDetach();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
 // Runs a BoreClient on its own event loop: connect, report, listen until the end.
-class AsyncTunnelThread : public TunnelThread {
+class AsyncTunnelThread : public TunnelThreadLifecycle {
  public:
   AsyncTunnelThread(std::unique_ptr<BoreClient> client, std::shared_ptr<TunnelResultQueue> queue);
   ~AsyncTunnelThread() override;
 
   void start() override;
   void kill() override;
-  bool join(std::chrono::milliseconds timeout) override;
-  std::exception_ptr error() const override;
   void setEvents(TunnelEvents events) override;
 
-  struct State;  // shared with the thread so a detached thread never outlives what it uses
+  struct State;
 
  private:
+  AsyncTunnelThread(std::shared_ptr<State> state, std::unique_ptr<BoreClient> client,
+                    std::shared_ptr<TunnelResultQueue> queue);
   static void runThread(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };

@@ -7,9 +7,9 @@
 #include <memory>
 #include <typeinfo>
 
+#include "kernel/Environment.h"
 #include "settings/Constants.h"
 #include "util/Console.h"
-#include "util/Env.h"
 
 namespace qbm::util {
 namespace {
@@ -52,7 +52,7 @@ void sendException(const kernel::Logger& logger, const std::exception& error,
   printReport(logger, error.what(), action, errorPrefix);
   // No stack trace is available for a C++ exception; its dynamic type stands in for it.
   logger->error("{} ({})", error.what(), typeName(error));
-  if (!getEnv("RAISE_EXCEPTION", false)) return;
+  if (!kernel::envOr("RAISE_EXCEPTION", false)) return;
   // Only the exception being handled can be thrown again, and only when it is `error` itself.
   const auto current = std::current_exception();
   if (!current) return;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kernel/Environment.h"
 #include "kernel/Errors.h"
 #include "util/Console.h"
 
@@ -121,9 +122,8 @@ std::string detectOSLanguage(const std::vector<std::string>& languages) {
   const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
   std::string locale;
   for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value && *value) {
-      locale = value;
+    if (auto value = kernel::envNonEmpty(name)) {
+      locale = std::move(*value);
       break;
     }
   }

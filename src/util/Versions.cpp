@@ -1,8 +1,8 @@
 #include "util/Versions.h"
 
-#include <charconv>
 #include <vector>
 
+#include "kernel/Integer.h"
 #include "kernel/Logging.h"
 #include "kernel/Version.h"
 
@@ -17,13 +17,12 @@ std::vector<long long> versionParts(std::string_view version) {
     const auto dot = version.find('.', start);
     const std::string_view part =
         version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    long long value = 0;
-    const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || ec != std::errc{} || ptr != part.data() + part.size()) {
+    const auto value = kernel::parseInteger<long long>(part);
+    if (!value) {
       kernel::getLogger("Utils")->warn("Invalid version format: {}", version);
       return {0};
     }
-    parts.push_back(value);
+    parts.push_back(*value);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kernel/Errors.h"
+
 namespace qbm::webrtc {
 using namespace std::chrono_literals;
 
@@ -46,16 +48,20 @@ void CandidatePump::stop() {
 
 void CandidatePump::run() {
   net::HttpClient client = signallingClient();
-  for (;;) {
-    nlohmann::json body;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || (released_ && !queue_.empty()); });
-      if (stop_) return;
-      body = std::move(queue_.front());
-      queue_.pop_front();
+  try {
+    for (;;) {
+      nlohmann::json body;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stop_ || (released_ && !queue_.empty()); });
+        if (stop_) return;
+        body = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      post_(client, body);
     }
-    post_(client, body);
+  } catch (const UserInterrupt&) {
+    // Ctrl+C cut a post short; the download thread handles the interrupt, this helper just ends.
   }
 }
 

@@ -6,7 +6,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <deque>
 #include <functional>
 #include <span>
@@ -15,6 +14,7 @@
 
 #include "e2ee/Framer.h"
 #include "kernel/Errors.h"
+#include "kernel/Integer.h"
 #include "progress/Progress.h"
 #include "reader/SourceReader.h"
 #include "rtc/Errors.h"
@@ -71,9 +71,7 @@ std::optional<std::uint64_t> byteCount(const nlohmann::json& value) {
   }
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (!text.empty() && ec == std::errc{} && ptr == text.data() + text.size()) return v;
+    return kernel::parseInteger<std::uint64_t>(text);
   }
   return std::nullopt;
 }

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "kernel/Environment.h"
 #include "kernel/Logging.h"
-#include "util/Env.h"
 
 namespace qbm::webrtc {
 
@@ -14,7 +14,7 @@ const std::vector<std::string> DEFAULT_ICE_SERVERS = {
 };
 
 std::vector<std::string> iceServersFromEnvironment() {
-  auto text = util::getEnv("WEBRTC_ICE_SERVERS");
+  auto text = kernel::envText("WEBRTC_ICE_SERVERS");
   if (!text) return DEFAULT_ICE_SERVERS;
   std::vector<std::string> servers;
   std::size_t start = 0;
@@ -41,12 +41,12 @@ WebRTCSettings WebRTCSettings::fromEnvironment(std::uint64_t chunkSize, bool pro
   settings.iceServers = iceServersFromEnvironment();
   settings.chunkSize = chunkSize;
   settings.progressBar = progressBar;
-  double delay = util::getEnv<double>("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_DELAY", 0.047);
+  double delay = kernel::envOr<double>("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_DELAY", 0.047);
   if (!std::isfinite(delay) || delay < 0 || delay > 60) delay = 0.047;
   settings.chromeEdgeLocalSleepDelay =
       std::chrono::microseconds(static_cast<std::int64_t>(std::llround(delay * 1e6)));
   settings.chromeEdgeLocalSleepInterval =
-      util::getEnv<std::uint64_t>("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_INTERVAL", chunkSize);
+      kernel::envOr<std::uint64_t>("WEBRTC_CHROME_EDGE_LOCAL_SLEEP_INTERVAL", chunkSize);
   if (settings.chromeEdgeLocalSleepInterval == 0) settings.chromeEdgeLocalSleepInterval = chunkSize;
   return settings;
 }

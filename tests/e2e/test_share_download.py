@@ -7,6 +7,7 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -16,8 +17,8 @@ import zipfile
 
 import pytest
 
-from conftest import (BIN, LIMIT_S, Env, curl, free_port, random_file, run_download, stop,
-                      wait_for_port)
+from conftest import (BIN, LIMIT_S, Env, Share, curl, free_port, random_file, run_download,
+                      stop, wait_for_port)
 
 STANDARD_CLOSING = "Oops, something went wrong: "
 
@@ -314,6 +315,69 @@ def test_relay_down_fails_to_connect(tmp_path):
     assert "Oops, something went wrong: Failed to connect server" in lines, lines
     assert "Please try again or try later." in lines
     assert not any(l.startswith("https://") for l in lines)
+
+
+class _SilentTunnelServer:
+    """A tunnel server that accepts connections and never answers, so the share's tunnel set-up
+    stays blocked on it until the share is interrupted."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = threading.Event()
+        self._held = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self._held.append(conn)
+            self.accepted.set()
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
+        self.sock.close()
+        self._thread.join(timeout=10)
+        for conn in self._held:
+            conn.close()
+
+
+# Ctrl+C before the link is out: while the tunnel is being set up (the tunnel server holds the
+# first request), and while a large folder is scanned (a test hook stands in for the long scan).
+@pytest.mark.parametrize("stage", ["tunnel set-up", "folder scan"])
+def test_ctrl_c_before_the_link_ends_the_share_with_status_0(stage, tmp_path):
+    silent = _SilentTunnelServer()
+    try:
+        env = Env(tmp_path, silent.port, pathlib.Path("/etc/ssl/certs/ca-certificates.crt"))
+        folder = tmp_path / "folder"
+        folder.mkdir()
+        random_file(folder / "a.bin", 1000)
+        if stage == "folder scan":
+            env.vars["QBM_TEST_SLOW_SCAN_UNTIL_INTERRUPT"] = "True"
+        share = Share(env, folder)
+        try:
+            if stage == "tunnel set-up":
+                share.wait_for(lambda l: l.startswith("Establishing tunnel connection"), stage)
+                assert silent.accepted.wait(LIMIT_S), share.lines
+            else:
+                share.wait_for(lambda l: l == "Scanning folder", stage)
+            status = share.interrupt()
+        finally:
+            share.close()
+        assert status == 0, share.lines + [share.stderr]
+        assert share.lines.count("Exiting on user request (Ctrl+C)...") == 1, share.lines
+        assert not any(STANDARD_CLOSING in l for l in share.lines), share.lines
+        assert not any(l.startswith("https://") for l in share.lines), share.lines
+        if stage == "folder scan":
+            assert not silent.accepted.is_set()  # no tunnel was opened for the interrupted share
+    finally:
+        silent.close()
 
 
 def _unreadable_file(top):

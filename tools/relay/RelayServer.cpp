@@ -15,15 +15,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <charconv>
 #include <deque>
 #include <vector>
 
+#include "kernel/Integer.h"
 #include "kernel/Logging.h"
 #include "kernel/Version.h"
 #include "tunnel/Authenticator.h"
 #include "tunnel/Deadline.h"
 #include "tunnel/Messages.h"
+#include "tunnel/Splice.h"
 
 namespace qbm::relay {
 
@@ -42,16 +43,6 @@ std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-  unsigned port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || port == 0 ||
-      port > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
 }
 
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -215,71 +206,46 @@ struct Splice {
   std::uint16_t port = 0;
 };
 
-bool endOfStream(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+tunnel::SpliceDirection<TlsStream, TlsStream> spliceDirection(Splice& splice, TlsStream& source,
+                                                              TlsStream& destination,
+                                                              const bool* stopping) {
+  return {&source,  &destination,      &splice.lastActivity,
+          stopping, splice.bufferSize, splice.sendTimeout};
 }
 
 asio::awaitable<void> copyUp(std::shared_ptr<Splice> splice) {
-  std::vector<std::uint8_t> buffer(splice->bufferSize);
-  for (;;) {
-    if (splice->stopping) break;
-    boost::system::error_code ec;
-    const std::size_t n = co_await splice->visitor->async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      splice->lastActivity = std::chrono::steady_clock::now();
-      const auto writeError = co_await tunnel::writeWithStallLimit(
-          splice->data->stream(), splice->data->stream().next_layer(),
-          asio::buffer(buffer.data(), n), splice->sendTimeout);
-      if (writeError == asio::error::timed_out) splice->dropStalled("the tunnel's data connection");
-      if (writeError) {
-        splice->closeAll();
-        break;
-      }
-    }
-    if (ec) {
-      if (endOfStream(ec)) {
-        // The visitor finished sending; its answer may still be on the way down.
-        boost::system::error_code ignored;
-        splice->data->stream().next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-      } else if (!splice->stopping) {
-        splice->closeAll();
-      }
+  TlsStream& data = splice->data->stream();
+  const tunnel::SpliceEnd end = co_await tunnel::spliceOneWay(
+      spliceDirection(*splice, *splice->visitor, data, &splice->stopping), {});
+  switch (end.kind) {
+    case tunnel::SpliceEnd::Kind::SourceEnded: {
+      // The visitor finished sending; its answer may still be on the way down.
+      boost::system::error_code ignored;
+      data.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
       break;
     }
+    case tunnel::SpliceEnd::Kind::Stopped:
+      break;
+    case tunnel::SpliceEnd::Kind::ReadFailed:
+      if (!splice->stopping) splice->closeAll();
+      break;
+    case tunnel::SpliceEnd::Kind::WriteFailed:
+      if (end.error == asio::error::timed_out) splice->dropStalled("the tunnel's data connection");
+      splice->closeAll();
+      break;
   }
   splice->upDone = true;
   splice->upFinished.cancel();
 }
 
 asio::awaitable<void> copyDown(std::shared_ptr<Splice> splice) {
-  bool failed = false;
-  std::vector<std::uint8_t> leftover = splice->data->buffer().takeRemaining();
-  if (!leftover.empty()) {
-    const auto writeError =
-        co_await tunnel::writeWithStallLimit(*splice->visitor, splice->visitor->next_layer(),
-                                             asio::buffer(leftover), splice->sendTimeout);
-    if (writeError == asio::error::timed_out) splice->dropStalled("sending to the visitor");
-    failed = static_cast<bool>(writeError);
+  const tunnel::SpliceEnd end = co_await tunnel::spliceOneWay(
+      spliceDirection(*splice, splice->data->stream(), *splice->visitor, nullptr),
+      splice->data->buffer().takeRemaining());
+  if (end.kind == tunnel::SpliceEnd::Kind::WriteFailed && end.error == asio::error::timed_out) {
+    splice->dropStalled("sending to the visitor");
   }
-  std::vector<std::uint8_t> buffer(splice->bufferSize);
-  while (!failed) {
-    boost::system::error_code ec;
-    const std::size_t n = co_await splice->data->stream().async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) {
-      splice->lastActivity = std::chrono::steady_clock::now();
-      const auto writeError =
-          co_await tunnel::writeWithStallLimit(*splice->visitor, splice->visitor->next_layer(),
-                                               asio::buffer(buffer.data(), n), splice->sendTimeout);
-      if (writeError == asio::error::timed_out) splice->dropStalled("sending to the visitor");
-      if (writeError) failed = true;
-    }
-    if (ec) {
-      failed = failed || !endOfStream(ec);
-      break;
-    }
-  }
+  const bool failed = end.kind != tunnel::SpliceEnd::Kind::SourceEnded;
   if (failed) {
     splice->closeAll();
   } else {
@@ -420,9 +386,10 @@ asio::awaitable<void> RelayServer::handleConnection(tcp::socket socket,
       } else {
         co_await handleHttp(stream);
       }
-    } else if (name.ends_with(suffix) && parsePort(name.substr(0, name.size() - suffix.size()))) {
-      co_await handleVisitor(stream, *parsePort(name.substr(0, name.size() - suffix.size())),
-                             std::move(slot));
+    } else if (name.ends_with(suffix) &&
+               kernel::parsePort(name.substr(0, name.size() - suffix.size()))) {
+      co_await handleVisitor(
+          stream, *kernel::parsePort(name.substr(0, name.size() - suffix.size())), std::move(slot));
     } else {
       logger()->warn("Refused connection from {} for unknown server name '{}'", peer, name);
       co_await closeGracefully(stream);
@@ -507,7 +474,7 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
   } else if (roleText == "data") {
     const auto portField = tunnel::messageContent(*first, "port");
     const auto port = portField && portField->is_string()
-                          ? parsePort(portField->get_ref<const std::string&>())
+                          ? kernel::parsePort(portField->get_ref<const std::string&>())
                           : std::nullopt;
     const auto it = port ? tunnels_.find(*port) : tunnels_.end();
     if (it == tunnels_.end() || it->second->closed) {
