@@ -26,9 +26,9 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-from conftest import BIN, LIMIT_S, curl, random_file, run_download
+from qbmtest import BIN, LIMIT_S, SOURCE
+from sharekit import curl, random_file, run_download
 
-SOURCE = pathlib.Path(os.environ.get("QBM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 CHUNK = 262144
 LOCK_LINE = "🔒 End-to-end encryption detected"
 MITM_TEXT = "E2EE commitment verification failed - possible MITM attack"

@@ -2,11 +2,9 @@
 the page exchanges keys, checks the commitment, decrypts in its service worker and saves the
 plaintext. A proxy between the page and the relay flips one byte, cuts a body short or renames the
 item in the manifest, so tampering and resume are shown against the real sender."""
-import hashlib
 import http.client
 import http.server
 import json
-import os
 import pathlib
 import re
 import shutil
@@ -20,9 +18,9 @@ import zipfile
 
 import pytest
 
-from conftest import LIMIT_S, free_port, random_file
+from qbmtest import LIMIT_S, SOURCE, free_port, sha256_file
+from sharekit import random_file
 
-SOURCE = pathlib.Path(os.environ.get("QBM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 MODULES = SOURCE / "tests" / "browser" / "node_modules"
 RUNNER = SOURCE / "tests" / "browser" / "e2ee_download.mjs"
 # Small chunks make a few-megabyte item span more than one batch of tags.
@@ -204,10 +202,6 @@ def encrypted_share(env, shares, path):
     return share, link
 
 
-def sha256(path):
-    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
-
-
 @pytest.mark.parametrize("blob", [False, True], ids=["service-worker", "in-page"])
 def test_encrypted_file_is_saved_as_its_plaintext(tmp_path, env, relay, shares, browser, blob):
     if blob:
@@ -218,7 +212,7 @@ def test_encrypted_file_is_saved_as_its_plaintext(tmp_path, env, relay, shares, 
     result = browser(f"{link}?webrtc=0#{share.fragment}", relay.port)
     assert result["state"] == "complete", result
     assert result["name"] == "Bericht ü 1.bin"
-    assert sha256(result["saved"]) == sha256(src)
+    assert sha256_file(result["saved"]) == sha256_file(src)
 
 
 def test_encrypted_folder_is_saved_as_a_valid_archive(tmp_path, env, relay, shares, browser):
@@ -267,7 +261,7 @@ def test_cut_body_resumes_at_a_whole_chunk(tmp_path, env, relay, shares, browser
     finally:
         proxy.close()
     assert result["state"] == "complete", result
-    assert sha256(result["saved"]) == sha256(src)
+    assert sha256_file(result["saved"]) == sha256_file(src)
     # Bytes the browser had buffered but not yet read when the connection broke are lost with
     # it, so the restart point is the last whole chunk the worker had decrypted, not the cut.
     assert len(proxy.ranges) == 2 and proxy.ranges[0] is None, proxy.ranges

@@ -5,11 +5,11 @@
 #include <stdexcept>
 
 #include "kernel/ErrorReporter.h"
-#include "kernel/LogCapture.h"
 #include "kernel/Logging.h"
-#include "kernel/LoopbackHttpServer.h"
-#include "kernel/ScopedEnvironment.h"
 #include "kernel/SecretGetter.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/ScopedEnvironment.h"
 
 using qbm::kernel::ErrorReporter;
 using qbm::kernel::getLogger;
@@ -21,7 +21,10 @@ namespace {
 struct ReportingFixture : ::testing::Test {
   ScopedEnvironment env;
   LoopbackHttpServer server;
-  ReportingFixture() { ErrorReporter::instance().shutdown(); }
+  ReportingFixture() {
+    server.answerOkByDefault();
+    ErrorReporter::instance().shutdown();
+  }
   ~ReportingFixture() override { ErrorReporter::instance().shutdown(); }
   std::string dsn(const std::string& path) const {
     return "http://project-key@127.0.0.1:" + std::to_string(server.port()) + path;

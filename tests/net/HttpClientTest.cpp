@@ -10,7 +10,7 @@
 #include "kernel/Errors.h"
 #include "kernel/Shutdown.h"
 #include "net/HttpClient.h"
-#include "net/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 
 extern char** environ;
 

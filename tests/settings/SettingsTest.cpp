@@ -3,10 +3,10 @@
 
 #include "kernel/AddonsManager.h"
 #include "kernel/ClassRegistry.h"
-#include "kernel/LogCapture.h"
-#include "kernel/ScopedEnvironment.h"
 #include "settings/APIError.h"
 #include "settings/SettingsGetter.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 
 namespace fs = std::filesystem;
 using namespace qbm::settings;

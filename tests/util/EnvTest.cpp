@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/ScopedEnv.h"
 #include "util/Env.h"
-#include "util/LogCapture.h"
 
 namespace qbm::util {
 namespace {

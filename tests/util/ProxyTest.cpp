@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
 #include "util/Proxy.h"
 
 namespace qbm::util {
