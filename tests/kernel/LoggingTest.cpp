@@ -54,7 +54,7 @@ TEST_F(ReportingFixture, NothingWithoutDsnThenErrorRecordsCarryTheVersion) {
   const auto report = nlohmann::json::parse(request->body);
   EXPECT_EQ(report["level"], "ERROR");
   EXPECT_EQ(report["logger"], "ReportingNoDsn");
-  EXPECT_EQ(report["version"], "3.7.5");
+  EXPECT_EQ(report["version"], qbm::PUBLIC_VERSION);
   EXPECT_TRUE(std::regex_match(
       report["message"].get<std::string>(),
       std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} version\[3\.7\.5\] : disk sda failed)")))

@@ -15,6 +15,7 @@ import urllib.parse
 import pytest
 import requests
 
+from qbmtest import VERSION
 from serverkit import (BROWSER_UA, CURL_UA, SOURCE_DIR, ServerProcess, connection_closed,
                        raw_request, read_response)
 
@@ -45,8 +46,8 @@ def check_common_headers(resp, name="item.bin", size=1000, mode="P2P", item=Fals
     names = resp.names()
     assert names[0] == "Date"
     assert names[-len(COMMON_TAIL):] == COMMON_TAIL
-    assert resp.header("Server") == "QBM Server/3.7.5"
-    assert resp.header("QBM-Server") == "3.7.5"
+    assert resp.header("Server") == f"QBM Server/{VERSION}"
+    assert resp.header("QBM-Server") == VERSION
     assert resp.header("QBM-FileName") == name
     assert resp.header("QBM-FileSize") == str(size)
     assert resp.header("QBM-Mode") == mode

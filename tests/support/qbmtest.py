@@ -7,6 +7,7 @@ import contextlib
 import hashlib
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -14,6 +15,9 @@ import time
 
 BIN = pathlib.Path(os.environ.get("QBM_BIN_DIR", "build/test/bin"))
 SOURCE = pathlib.Path(os.environ.get("QBM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+# The program's version, as the build takes it from the project() line.
+VERSION = re.search(r"^project\(\w+ VERSION ([0-9.]+)",
+                    (SOURCE / "CMakeLists.txt").read_text(), re.M).group(1)
 # Bound on any one wait so a hang fails the test instead of the suite.
 LIMIT_S = 120
 
