@@ -1,15 +1,21 @@
 """Building blocks of the end-to-end tests that share through our relay: the relay with a dev CA
 on a free loopback port, the environment of a test's `qbm`, `qbm share` processes read line by
-line, `qbm download` runs, and a private network namespace. The fixtures built on them live in
-tests/e2e/conftest.py; other test folders import this module directly."""
+line, `qbm download` runs, a private network namespace, and a man in the middle in front of a
+share's link. The fixtures built on them live in tests/e2e/conftest.py; other test folders import
+this module directly."""
 import ctypes
+import http.client
+import http.server
 import os
 import pathlib
 import queue
 import signal
+import socket
+import ssl
 import subprocess
 import threading
 import time
+import urllib.parse
 
 from qbmtest import BIN, LIMIT_S, free_port, stop, wait_for_port
 
@@ -186,3 +192,59 @@ class PrivateNetwork:
                 raise OSError(err, f"setns: {os.strerror(err)}")
         finally:
             os.close(self._original)
+
+
+class RelayConnection(http.client.HTTPSConnection):
+    """HTTPS to the relay on loopback, with the share's host name as the TLS server name (the
+    relay routes by it; *.localhost is dialled directly)."""
+
+    def connect(self):
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT_S)
+        self.sock = self._context.wrap_socket(raw, server_hostname=self.host)
+
+
+class RelayProxy:
+    """A plain-HTTP man in the middle on loopback in front of a share's relay link: `link` is the
+    share's link through it. Subclasses decide in `forward(handler)` what passes, reaching the
+    relay through `upstream()`. A context manager: closed on the way out."""
+
+    def __init__(self, link, ca, port=None):
+        parts = urllib.parse.urlsplit(link)
+        self.host, self.uid = parts.hostname, parts.path.strip("/")
+        self.port = port or parts.port  # the relay's
+        self.ctx = ssl.create_default_context(cafile=str(ca))
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def relay(self):
+                proxy.forward(self)
+
+            do_GET = do_HEAD = do_POST = relay
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.local_port = self.server.server_address[1]
+        self.link = f"http://127.0.0.1:{self.local_port}/{self.uid}"
+
+    def upstream(self):
+        return RelayConnection(self.host, self.port, context=self.ctx, timeout=LIMIT_S)
+
+    def forward(self, handler):
+        raise NotImplementedError
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
