@@ -49,7 +49,8 @@ endfunction()
 
 # qbm_pytest(NAME FILE [LABELS ...] [TIMEOUT seconds])
 # An end-to-end test written with pytest (Debian's /usr/bin/python3). The test finds our binaries
-# through QBM_BIN_DIR and the source tree through QBM_SOURCE_DIR.
+# through QBM_BIN_DIR and the source tree through QBM_SOURCE_DIR; the shared helpers of
+# tests/support (qbmtest) are on PYTHONPATH.
 function(qbm_pytest name file)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -62,5 +63,5 @@ function(qbm_pytest name file)
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/${file}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QBM_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QBM_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "QBM_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QBM_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1;PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/support")
 endfunction()

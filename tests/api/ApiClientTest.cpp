@@ -13,7 +13,7 @@
 #include "addons/api/ServiceSettings.h"
 #include "addons/api/UploadAPIHandler.h"
 #include "e2ee/CryptoInterface.h"
-#include "kernel/ScopedEnvironment.h"
+#include "support/ScopedEnvironment.h"
 #include "settings/APIError.h"
 #include "settings/SettingsGetter.h"
 

@@ -10,6 +10,8 @@ import queue
 
 import pytest
 
+from qbmtest import VERSION
+
 BIN = os.path.join(os.environ.get("QBM_BIN_DIR", ""), "qbm")
 # Generous bound so a hung process fails the test instead of hanging the suite.
 PROCESS_LIMIT_S = 60
@@ -83,7 +85,7 @@ def test_version_with_a_file_shows_version_and_shares_nothing(home):
     result = run(home, "--version", path, QBM_TEST_BLOCK_UNTIL_INTERRUPT="True")
     assert result.returncode == 0, result
     lines = result.stdout.splitlines()
-    assert lines[0] == "Quillbeam v3.7.5"
+    assert lines[0] == f"Quillbeam v{VERSION}"
     assert lines[1] == ""
     assert lines[lines.index("Enabled addons:") + 1] == "No addons available"
     assert any(line.startswith("Architecture: Linux ") for line in lines)

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "cli/EnvFile.h"
-#include "cli/TempDir.h"
+#include "support/TempDir.h"
 
 namespace qbm::cli {
 namespace {

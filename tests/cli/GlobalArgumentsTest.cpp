@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "cli/GlobalArguments.h"
-#include "cli/TempDir.h"
 #include "kernel/Logging.h"
+#include "support/TempDir.h"
 
 namespace qbm::cli {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "cli/TempDir.h"
 #include "cli/Validators.h"
 #include "kernel/Errors.h"
+#include "support/TempDir.h"
 
 namespace qbm::cli {
 namespace {

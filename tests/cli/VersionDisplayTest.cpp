@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/VersionDisplay.h"
+#include "kernel/Version.h"
 
 namespace qbm::cli {
 namespace {
@@ -18,18 +19,19 @@ TEST(VersionDisplayTest, LinesForEachServerAnswer) {
     std::vector<AddonStatus> addons;
     std::string expected;
   };
+  const std::string ours = PUBLIC_VERSION;
   const std::string tail = "Architecture: Linux 6.1 x86_64 - #1 (x86_64)\nSupport: https://s\n";
   const Case cases[] = {
       {"same version, no add-ons",
-       {false, true, "3.7.5", "3.0.0"},
+       {false, true, ours, "3.0.0"},
        {},
-       "Quillbeam v3.7.5\n\nEnabled addons:\nNo addons available\n\n" + tail},
+       "Quillbeam v" + ours + "\n\nEnabled addons:\nNo addons available\n\n" + tail},
       {"newer server",
        {true, true, "3.8.0", "3.0.0"},
        {{"API", true}, {"Features", false}},
-       "Quillbeam v3.7.5\n\n"
+       "Quillbeam v" + ours + "\n\n"
        "\U0001F504 Update available!\n"
-       "   Your version: 3.7.5\n"
+       "   Your version: " + ours + "\n"
        "   Latest version: 3.8.0\n"
        "   Consider updating for the latest features and improvements.\n\n"
        "Enabled addons:\n"
@@ -39,9 +41,9 @@ TEST(VersionDisplayTest, LinesForEachServerAnswer) {
       {"incompatible",
        {true, false, "4.0.0", "4.0.0"},
        {{"AVeryLongAddonName", true}},
-       "Quillbeam v3.7.5\n\n"
+       "Quillbeam v" + ours + "\n\n"
        "\u26A0\uFE0F VERSION INCOMPATIBLE!\n"
-       "   Your version: 3.7.5\n"
+       "   Your version: " + ours + "\n"
        "   Server Minimum required: 4.0.0\n"
        "   Latest version: 4.0.0\n"
        "   Please update to continue using the service.\n\n"

@@ -4,7 +4,6 @@ The main path runs against our own sharing server (qbm-serve-test); the odd case
 Python servers that answer exactly what each case needs.
 """
 
-import hashlib
 import http.server
 import os
 import subprocess
@@ -15,6 +14,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "server"))
 import serverkit  # noqa: E402
+from qbmtest import sha256_file  # noqa: E402
 
 BIN_DIR = os.environ.get("QBM_BIN_DIR", "")
 QBM = os.path.join(BIN_DIR, "qbm")
@@ -28,10 +28,6 @@ def run_download(tmp_path, url, *args, env=None, timeout=120):
     full_env.update(env or {})
     return subprocess.run([QBM, "--cli", "download", url, *args], capture_output=True, text=True,
                           env=full_env, timeout=timeout, cwd=tmp_path)
-
-
-def sha(path):
-    return hashlib.sha256(open(path, "rb").read()).hexdigest()
 
 
 @pytest.fixture
@@ -57,7 +53,7 @@ def test_share_link_downloads_identical_bytes_after_failed_peer_attempt(tmp_path
     assert result.returncode == 0, result.stdout + result.stderr
     assert "Attempting WebRTC download..." in result.stdout
     assert f"Downloaded: {out / 'payload.bin'}" in result.stdout
-    assert sha(out / "payload.bin") == sha(payload)
+    assert sha256_file(out / "payload.bin") == sha256_file(payload)
 
 
 def test_resume_continues_overwrite_restarts_and_complete_file_is_kept(tmp_path, share, payload):
@@ -272,6 +268,6 @@ def test_credentials_reach_every_request_and_are_required(tmp_path, payload):
         allowed = run_download(tmp_path, url, "-o", str(tmp_path / "a.bin"), "--auth-user", "alice",
                                "--auth-password", "p:w")
         assert allowed.returncode == 0, allowed.stdout + allowed.stderr
-        assert sha(tmp_path / "a.bin") == sha(payload)
+        assert sha256_file(tmp_path / "a.bin") == sha256_file(payload)
     finally:
         server.stop()

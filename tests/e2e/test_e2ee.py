@@ -10,8 +10,6 @@ import os
 import pathlib
 import re
 import signal
-import socket
-import ssl
 import struct
 import subprocess
 import threading
@@ -26,9 +24,9 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-from conftest import BIN, LIMIT_S, curl, random_file, run_download
+from qbmtest import BIN, LIMIT_S, SOURCE
+from sharekit import RelayProxy, curl, random_file, run_download
 
-SOURCE = pathlib.Path(os.environ.get("QBM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 CHUNK = 262144
 LOCK_LINE = "🔒 End-to-end encryption detected"
 MITM_TEXT = "E2EE commitment verification failed - possible MITM attack"
@@ -271,99 +269,72 @@ def test_unaligned_ranges_are_slices_of_the_aligned_body(tmp_path, env, relay, s
     assert status_of(env, relay, f"{share.link}/offer?offset={CHUNK}") == 403
 
 
-class Proxy:
+class Proxy(RelayProxy):
     """A plain-HTTP man in the middle in front of the share's relay link: it records every
     request and may rewrite the manifest reply."""
 
     def __init__(self, relay, link, rewrite_manifest=None, answer_init=None, hide_e2ee=False):
-        parts = urllib.parse.urlsplit(link)
-        self.host, self.uid = parts.hostname, parts.path.strip("/")
-        self.relay = relay
         self.rewrite_manifest = rewrite_manifest
         self.answer_init = answer_init  # runs the key exchange itself instead of the sender
         self.hide_e2ee = hide_e2ee  # presents the share as not encrypted
         self.requests = []
-        proxy = self
+        super().__init__(link, relay.ca, port=relay.port)
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def forward(self):
-                proxy.requests.append((self.command, self.path))
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else None
-                route = self.path.split("?")[0]
-                if proxy.answer_init and route.endswith("/e2ee/init"):
-                    payload = json.dumps(proxy.answer_init(json.loads(body))).encode()
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(payload)))
-                    self.send_header("Connection", "close")
-                    self.end_headers()
-                    self.wfile.write(payload)
-                    self.close_connection = True
-                    return
-                if proxy.hide_e2ee and "/e2ee/" in route:
-                    self.send_error(404)
-                    return
-                context = ssl.create_default_context(cafile=str(proxy.relay.ca))
-                # The relay routes by the TLS server name; *.localhost is dialled directly.
-                upstream = http.client.HTTPConnection("127.0.0.1", proxy.relay.port,
-                                                      timeout=LIMIT_S)
-                upstream.sock = context.wrap_socket(
-                    socket.create_connection(("127.0.0.1", proxy.relay.port), timeout=LIMIT_S),
-                    server_hostname=proxy.host)
-                headers = {k: v for k, v in self.headers.items() if k.lower() != "host"}
-                headers["Host"] = f"{proxy.host}:{proxy.relay.port}"
-                upstream.request(self.command, self.path, body=body, headers=headers)
-                answer = upstream.getresponse()
-                payload = None
-                if self.path.split("?")[0].endswith("/e2ee/manifest") and proxy.rewrite_manifest:
-                    payload = json.dumps(proxy.rewrite_manifest(json.loads(answer.read()))).encode()
-                self.send_response(answer.status)
-                for k, v in answer.getheaders():
-                    if k.lower() in ("connection", "transfer-encoding") or (
-                            payload is not None and k.lower() == "content-length"):
-                        continue
-                    if proxy.hide_e2ee and k.lower() == "qbm-mode":
-                        v = v.replace("+E2EE", "")
-                    self.send_header(k, v)
-                if payload is not None:
-                    self.send_header("Content-Length", str(len(payload)))
-                self.send_header("Connection", "close")
-                self.end_headers()
-                if self.command == "HEAD":
-                    return
-                try:
-                    if payload is not None:
-                        self.wfile.write(payload)
-                        return
-                    while block := answer.read(CHUNK):
-                        self.wfile.write(block)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-                finally:
-                    upstream.close()
-                self.close_connection = True
-
-            do_GET = do_HEAD = do_POST = forward
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-        self.link = f"http://127.0.0.1:{self.server.server_address[1]}/{self.uid}"
+    def forward(self, request):
+        self.requests.append((request.command, request.path))
+        length = int(request.headers.get("Content-Length") or 0)
+        body = request.rfile.read(length) if length else None
+        route = request.path.split("?")[0]
+        if self.answer_init and route.endswith("/e2ee/init"):
+            payload = json.dumps(self.answer_init(json.loads(body))).encode()
+            request.send_response(200)
+            request.send_header("Content-Type", "application/json")
+            request.send_header("Content-Length", str(len(payload)))
+            request.send_header("Connection", "close")
+            request.end_headers()
+            request.wfile.write(payload)
+            request.close_connection = True
+            return
+        if self.hide_e2ee and "/e2ee/" in route:
+            request.send_error(404)
+            return
+        upstream = self.upstream()
+        headers = {k: v for k, v in request.headers.items() if k.lower() != "host"}
+        headers["Host"] = f"{self.host}:{self.port}"
+        upstream.request(request.command, request.path, body=body, headers=headers)
+        answer = upstream.getresponse()
+        payload = None
+        if request.path.split("?")[0].endswith("/e2ee/manifest") and self.rewrite_manifest:
+            payload = json.dumps(self.rewrite_manifest(json.loads(answer.read()))).encode()
+        request.send_response(answer.status)
+        for k, v in answer.getheaders():
+            if k.lower() in ("connection", "transfer-encoding") or (
+                    payload is not None and k.lower() == "content-length"):
+                continue
+            if self.hide_e2ee and k.lower() == "qbm-mode":
+                v = v.replace("+E2EE", "")
+            request.send_header(k, v)
+        if payload is not None:
+            request.send_header("Content-Length", str(len(payload)))
+        request.send_header("Connection", "close")
+        request.end_headers()
+        if request.command == "HEAD":
+            return
+        try:
+            if payload is not None:
+                request.wfile.write(payload)
+                return
+            while block := answer.read(CHUNK):
+                request.wfile.write(block)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        finally:
+            upstream.close()
+        request.close_connection = True
 
     def tag_starts(self):
         return [int(urllib.parse.parse_qs(urllib.parse.urlsplit(p).query)["start"][0])
                 for m, p in list(self.requests) if "/e2ee/tags" in p]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join()
 
 
 @pytest.fixture

@@ -2,16 +2,11 @@
 the page exchanges keys, checks the commitment, decrypts in its service worker and saves the
 plaintext. A proxy between the page and the relay flips one byte, cuts a body short or renames the
 item in the manifest, so tampering and resume are shown against the real sender."""
-import hashlib
-import http.client
-import http.server
 import json
-import os
 import pathlib
 import re
 import shutil
 import socket
-import ssl
 import subprocess
 import tempfile
 import threading
@@ -20,9 +15,9 @@ import zipfile
 
 import pytest
 
-from conftest import LIMIT_S, free_port, random_file
+from qbmtest import SOURCE, sha256_file
+from sharekit import RelayProxy, random_file
 
-SOURCE = pathlib.Path(os.environ.get("QBM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 MODULES = SOURCE / "tests" / "browser" / "node_modules"
 RUNNER = SOURCE / "tests" / "browser" / "e2ee_download.mjs"
 # Small chunks make a few-megabyte item span more than one batch of tags.
@@ -74,102 +69,68 @@ class UnixBridge:
         self.sock.close()
 
 
-class RelayConnection(http.client.HTTPSConnection):
-    """HTTPS to the relay on loopback, with the share's host name as the TLS server name."""
-
-    def connect(self):
-        raw = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT_S)
-        self.sock = self._context.wrap_socket(raw, server_hostname=self.host)
-
-
-class Proxy:
+class Proxy(RelayProxy):
     """Plain HTTP on loopback in front of the share's link; `mode` alters what passes:
     "flip" XORs one byte at item offset `at` of the body, "cut" ends the first body after `at`
     bytes, "rename" changes the item's name in the manifest."""
 
     def __init__(self, link, ca, mode, at=0):
-        parsed = urllib.parse.urlsplit(link)
-        self.host, self.port = parsed.hostname, parsed.port
-        self.ctx = ssl.create_default_context(cafile=str(ca))
         self.mode, self.at = mode, at
         self.ranges = []  # the Range header of each body request, None when absent
         self.cut_done = False
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), self._handler())
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        super().__init__(link, ca)
 
-    @property
-    def local_port(self):
-        return self.server.server_address[1]
-
-    def _handler(self):
-        proxy = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                self.forward(None)
-
-            def do_POST(self):
-                self.forward(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-
-            def forward(self, body):
-                conn = RelayConnection(proxy.host, proxy.port, context=proxy.ctx, timeout=LIMIT_S)
-                headers = {k: v for k, v in self.headers.items()
-                           if k.lower() in ("user-agent", "range", "content-type", "accept",
-                                            "service-worker")}
-                headers["Host"] = f"{proxy.host}:{proxy.port}"
-                path = urllib.parse.urlsplit(self.path).path
-                is_body = path.endswith("/download")
-                if is_body:
-                    proxy.ranges.append(self.headers.get("Range"))
-                conn.request(self.command, self.path, body=body, headers=headers)
-                upstream = conn.getresponse()
-                payload = None
-                if proxy.mode == "rename" and path.endswith("/e2ee/manifest"):
-                    manifest = json.loads(upstream.read())
-                    manifest["filename"] = "renamed-" + manifest["filename"]
-                    payload = json.dumps(manifest).encode()
-                self.send_response_only(upstream.status)
-                for k, v in upstream.getheaders():
-                    if k.lower() in ("connection", "transfer-encoding", "keep-alive"):
-                        continue
-                    if payload is not None and k.lower() == "content-length":
-                        v = str(len(payload))
-                    self.send_header(k, v)
-                self.send_header("Connection", "close")
-                self.end_headers()
-                if payload is not None:
-                    self.wfile.write(payload)
-                    return
-                offset = 0
-                match = re.match(r"bytes (\d+)-", upstream.getheader("Content-Range") or "")
-                if match:
-                    offset = int(match.group(1))
-                cut = is_body and proxy.mode == "cut" and not proxy.cut_done
-                while data := upstream.read(65536):
-                    if is_body and proxy.mode == "flip" and offset <= proxy.at < offset + len(data):
-                        data = bytearray(data)
-                        data[proxy.at - offset] ^= 0x01
-                    if cut and offset + len(data) >= proxy.at:
-                        self.wfile.write(data[:proxy.at - offset])
-                        self.wfile.flush()
-                        proxy.cut_done = True
-                        self.close_connection = True
-                        self.connection.shutdown(socket.SHUT_RDWR)
-                        return
-                    self.wfile.write(data)
-                    offset += len(data)
-                conn.close()
-
-        return Handler
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    def forward(self, request):
+        body = None
+        if request.command == "POST":
+            body = request.rfile.read(int(request.headers.get("Content-Length", 0)))
+        conn = self.upstream()
+        headers = {k: v for k, v in request.headers.items()
+                   if k.lower() in ("user-agent", "range", "content-type", "accept",
+                                    "service-worker")}
+        headers["Host"] = f"{self.host}:{self.port}"
+        path = urllib.parse.urlsplit(request.path).path
+        is_body = path.endswith("/download")
+        if is_body:
+            self.ranges.append(request.headers.get("Range"))
+        conn.request(request.command, request.path, body=body, headers=headers)
+        upstream = conn.getresponse()
+        payload = None
+        if self.mode == "rename" and path.endswith("/e2ee/manifest"):
+            manifest = json.loads(upstream.read())
+            manifest["filename"] = "renamed-" + manifest["filename"]
+            payload = json.dumps(manifest).encode()
+        request.send_response_only(upstream.status)
+        for k, v in upstream.getheaders():
+            if k.lower() in ("connection", "transfer-encoding", "keep-alive"):
+                continue
+            if payload is not None and k.lower() == "content-length":
+                v = str(len(payload))
+            request.send_header(k, v)
+        request.send_header("Connection", "close")
+        request.end_headers()
+        if payload is not None:
+            request.wfile.write(payload)
+            return
+        offset = 0
+        match = re.match(r"bytes (\d+)-", upstream.getheader("Content-Range") or "")
+        if match:
+            offset = int(match.group(1))
+        cut = is_body and self.mode == "cut" and not self.cut_done
+        while data := upstream.read(65536):
+            if is_body and self.mode == "flip" and offset <= self.at < offset + len(data):
+                data = bytearray(data)
+                data[self.at - offset] ^= 0x01
+            if cut and offset + len(data) >= self.at:
+                request.wfile.write(data[:self.at - offset])
+                request.wfile.flush()
+                self.cut_done = True
+                request.close_connection = True
+                request.connection.shutdown(socket.SHUT_RDWR)
+                return
+            request.wfile.write(data)
+            offset += len(data)
+        conn.close()
 
 
 @pytest.fixture
@@ -204,10 +165,6 @@ def encrypted_share(env, shares, path):
     return share, link
 
 
-def sha256(path):
-    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
-
-
 @pytest.mark.parametrize("blob", [False, True], ids=["service-worker", "in-page"])
 def test_encrypted_file_is_saved_as_its_plaintext(tmp_path, env, relay, shares, browser, blob):
     if blob:
@@ -218,7 +175,7 @@ def test_encrypted_file_is_saved_as_its_plaintext(tmp_path, env, relay, shares, 
     result = browser(f"{link}?webrtc=0#{share.fragment}", relay.port)
     assert result["state"] == "complete", result
     assert result["name"] == "Bericht ü 1.bin"
-    assert sha256(result["saved"]) == sha256(src)
+    assert sha256_file(result["saved"]) == sha256_file(src)
 
 
 def test_encrypted_folder_is_saved_as_a_valid_archive(tmp_path, env, relay, shares, browser):
@@ -240,12 +197,8 @@ def test_encrypted_folder_is_saved_as_a_valid_archive(tmp_path, env, relay, shar
 def test_flipped_byte_stops_before_the_altered_chunk(tmp_path, env, relay, shares, browser):
     src = random_file(tmp_path / "secret.bin", 40 * CHUNK)
     _, link = encrypted_share(env, shares, src)
-    proxy = Proxy(link, relay.ca, "flip", at=7 * CHUNK + 100)
-    try:
-        uid = urllib.parse.urlsplit(link).path.strip("/")
-        result = browser(f"http://127.0.0.1:{proxy.local_port}/{uid}?webrtc=0", proxy.local_port)
-    finally:
-        proxy.close()
+    with Proxy(link, relay.ca, "flip", at=7 * CHUNK + 100) as proxy:
+        result = browser(f"{proxy.link}?webrtc=0", proxy.local_port)
     assert result["state"] == "failed", result
     assert "Decryption failed for chunk 7: the data was altered" in result["status"]
     assert result["saved"] is None
@@ -260,14 +213,10 @@ def test_cut_body_resumes_at_a_whole_chunk(tmp_path, env, relay, shares, browser
     src = random_file(tmp_path / "long.bin", 30 * CHUNK + 5)
     _, link = encrypted_share(env, shares, src)
     cut = 12 * CHUNK + 500
-    proxy = Proxy(link, relay.ca, "cut", at=cut)
-    try:
-        uid = urllib.parse.urlsplit(link).path.strip("/")
-        result = browser(f"http://127.0.0.1:{proxy.local_port}/{uid}?webrtc=0", proxy.local_port)
-    finally:
-        proxy.close()
+    with Proxy(link, relay.ca, "cut", at=cut) as proxy:
+        result = browser(f"{proxy.link}?webrtc=0", proxy.local_port)
     assert result["state"] == "complete", result
-    assert sha256(result["saved"]) == sha256(src)
+    assert sha256_file(result["saved"]) == sha256_file(src)
     # Bytes the browser had buffered but not yet read when the connection broke are lost with
     # it, so the restart point is the last whole chunk the worker had decrypted, not the cut.
     assert len(proxy.ranges) == 2 and proxy.ranges[0] is None, proxy.ranges
@@ -278,12 +227,8 @@ def test_cut_body_resumes_at_a_whole_chunk(tmp_path, env, relay, shares, browser
 def test_manifest_renamed_on_the_way_fails_the_commitment(tmp_path, env, relay, shares, browser):
     src = random_file(tmp_path / "real.bin", 3 * CHUNK)
     _, link = encrypted_share(env, shares, src)
-    proxy = Proxy(link, relay.ca, "rename")
-    try:
-        uid = urllib.parse.urlsplit(link).path.strip("/")
-        result = browser(f"http://127.0.0.1:{proxy.local_port}/{uid}?webrtc=0", proxy.local_port)
-    finally:
-        proxy.close()
+    with Proxy(link, relay.ca, "rename") as proxy:
+        result = browser(f"{proxy.link}?webrtc=0", proxy.local_port)
     assert result["state"] == "failed", result
     assert "E2EE commitment verification failed - possible MITM attack" in result["status"]
     assert proxy.ranges == []  # no byte of the item was asked for
@@ -294,13 +239,8 @@ def test_key_not_matching_the_link_fingerprint_saves_nothing(tmp_path, env, rela
                                                              fragment):
     src = random_file(tmp_path / "real.bin", 3 * CHUNK)
     _, link = encrypted_share(env, shares, src)
-    proxy = Proxy(link, relay.ca, "pass")
-    try:
-        uid = urllib.parse.urlsplit(link).path.strip("/")
-        result = browser(f"http://127.0.0.1:{proxy.local_port}/{uid}?webrtc=0{fragment}",
-                         proxy.local_port)
-    finally:
-        proxy.close()
+    with Proxy(link, relay.ca, "pass") as proxy:
+        result = browser(f"{proxy.link}?webrtc=0{fragment}", proxy.local_port)
     assert result["state"] == "failed", result
     assert "E2EE key does not match the link's fingerprint" in result["status"], result
     assert result["saved"] is None and result["leftovers"] == []

@@ -3,15 +3,14 @@ the program's own encryptor (qbm-e2ee-vectors): the commitment, 2.5 chunks of th
 batched tags, a resumed body, tampering, truncation, and the frames of the peer-to-peer form."""
 import json
 import os
-import pathlib
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import BIN
+from qbmtest import BIN, SOURCE
 
-SOURCE = pathlib.Path(os.environ.get("QBM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+
 CHECK = SOURCE / "tests" / "browser" / "e2ee_fixture_check.mjs"
 VECTORS = BIN / "qbm-e2ee-vectors"
 CHUNK = 1000

@@ -2,7 +2,7 @@
 and the share goes on serving its download."""
 import pytest
 
-from conftest import curl, random_file, run_download
+from sharekit import curl, random_file, run_download
 
 # Valid JSON, far deeper than any stack survives building or copying it recursively.
 DEEP_BODY = "[" * 100000 + "]" * 100000

@@ -17,8 +17,8 @@ import zipfile
 
 import pytest
 
-from conftest import (BIN, LIMIT_S, Env, Share, curl, free_port, random_file, run_download,
-                      stop, wait_for_port)
+from sharekit import Env, Share, curl, random_file, run_download
+from qbmtest import BIN, LIMIT_S, free_port, stop, wait_for_port
 
 STANDARD_CLOSING = "Oops, something went wrong: "
 
@@ -198,26 +198,48 @@ def test_existing_file_is_overwritten_without_resume(tmp_path, env, shares):
     assert share.finish() == 0
 
 
-def test_folder_changed_during_download(tmp_path, env, shares):
+@pytest.fixture(params=["http", "webrtc"])
+def transport_env(request):
+    """The test's environment for one way of downloading: over HTTP through the relay, or peer to
+    peer inside a private network namespace, entered before the relay starts."""
+    if request.param == "webrtc":
+        request.getfixturevalue("private_network")
+        env = request.getfixturevalue("env")
+        env.vars.update(WEBRTC_ICE_SERVERS="", QBM_LOGGING_LEVEL="DEBUG")
+    else:
+        env = request.getfixturevalue("env")
+    env.transport = request.param
+    return env
+
+
+# What `qbm download` says on standard error about the way it took, by transport.
+TRANSPORT_TRACE = {"http": "", "webrtc": "WebRTC download failed"}
+
+
+def test_folder_changed_during_download(tmp_path, transport_env, shares):
     folder = tmp_path / "work"
     folder.mkdir()
     random_file(folder / "a.bin", 4 * 1024 * 1024)
     (folder / "b.txt").write_text("first version\n")
-    share = shares(env, folder)
+    share = shares(transport_env, folder)
     link = share.wait_link()
-    # The share's layout was fixed when it started; b.txt now differs from it.
+    # The share's layout was fixed when it started; b.txt now differs from it. Peer to peer, the
+    # sender meets the change at b.txt, after a.bin has gone over the data channel.
     (folder / "b.txt").write_text("second, longer version of the file\n")
     out_dir = tmp_path / "got"
     out_dir.mkdir()
-    result = run_download(env, link, "--output", str(out_dir))
-    assert result.returncode == 1, result.stdout
+    result = run_download(transport_env, link, "--output", str(out_dir))
+    assert result.returncode == 1, result.stdout + result.stderr
     lines = result.stdout.splitlines()
     assert any(l.startswith(STANDARD_CLOSING) for l in lines), lines
     assert "The shared folder contents changed during the transfer." in lines, result.stdout
     assert "Please contact the person who shared the file and ask them to share it again." in lines
+    assert "Both WebRTC and HTTP downloads failed" not in result.stdout
+    assert TRANSPORT_TRACE[transport_env.transport] in result.stderr, result.stderr
     share.wait_for(lambda l: "TRANSFER ABORTED" in l, "abort line")
     share.wait_for(lambda l: l == "Please ensure the folder contents remain stable and try "
                    "sharing again.", "abort advice")
+    assert not any(l.startswith("Finish transfer ") for l in share.lines), share.lines
 
 
 class _Plain(http.server.BaseHTTPRequestHandler):

@@ -9,17 +9,16 @@ pair whose both ends stay inside it: Chromium gathers no candidates on loopback 
 relay, the share and Chromium all run there and nothing leaves it."""
 
 import ctypes
-import hashlib
 import json
 import os
-import pathlib
 import subprocess
 
 import pytest
 
-from conftest import free_port, random_file
+from qbmtest import SOURCE, free_port, sha256_file
+from sharekit import random_file
 
-SOURCE_DIR = pathlib.Path(os.environ.get("QBM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
+SOURCE_DIR = SOURCE
 MODULES = SOURCE_DIR / "tests" / "browser" / "node_modules"
 DRIVER = SOURCE_DIR / "tests" / "browser" / "webrtc_page_download.mjs"
 CLONE_NEWNET = 0x40000000
@@ -42,14 +41,6 @@ def private_network():
                 "ip link set qbmw1 up",
                 "ip route add default via 10.78.0.2 dev qbmw0"):
         subprocess.run(cmd.split(), check=True)
-
-
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(MIB), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def start_share(env, shares, item, *extra):
@@ -83,7 +74,7 @@ def test_page_receives_peer_to_peer(tmp_path, env, shares, e2ee, size):
     assert result["state"] == "complete", result
     assert result["transferPath"] == "webrtc", result
     assert result["name"] == "item.bin"
-    assert result["sha256"] == sha256_of(item)
+    assert result["sha256"] == sha256_file(item)
     # The sender's own line proves the data came over the data channel; the completion notice
     # counted the download, so the share with one allowed download ends by itself.
     assert share.finish() == 0
@@ -103,7 +94,7 @@ def test_stalled_sender_continues_over_http_from_saved_bytes(tmp_path, env, shar
     assert size * 0.2 < result["httpResumeFrom"] < size, result
     if e2ee:
         assert result["httpResumeFrom"] % (256 * 1024) == 0, result
-    assert result["sha256"] == sha256_of(item)
+    assert result["sha256"] == sha256_file(item)
 
 
 @pytest.mark.parametrize("query,extra", [("?webrtc=off", []), ("", ["--force-relay"])],
@@ -114,6 +105,6 @@ def test_page_goes_straight_to_http(tmp_path, env, shares, query, extra):
     result = open_page(url + query, tmp_path / "saved.bin")
     assert result["state"] == "complete", result
     assert result["transferPath"] == "http", result
-    assert result["sha256"] == sha256_of(item)
+    assert result["sha256"] == sha256_file(item)
     assert share.finish() == 0
     assert finish_lines(share) == [], share.lines

@@ -13,7 +13,8 @@ import zipfile
 
 import pytest
 
-from conftest import BIN, LIMIT_S, curl, random_file, run_download
+from sharekit import curl, random_file, run_download
+from qbmtest import BIN, LIMIT_S
 
 CHUNK = 262144
 FINISH = "Finish transfer "
@@ -171,30 +172,6 @@ def test_encrypted_transfer_broken_after_k_frames_resumes_at_chunk_k(tmp_path, p
     # A decryptor started at any other chunk would fail its authentication tags.
     assert resumed_at(result) == k * CHUNK, result.stderr
     assert read(out_dir / "secret.bin") == read(src)
-    assert finish_lines(share) == [], share.lines
-
-
-def test_folder_changed_during_webrtc_transfer(tmp_path, p2p_env, shares):
-    folder = tmp_path / "work"
-    folder.mkdir()
-    random_file(folder / "a.bin", 4 * 1024 * 1024)
-    (folder / "b.txt").write_text("first version\n")
-    share = shares(p2p_env, folder)
-    link = share.wait_link()
-    # The layout was fixed when the share started: the sender meets the change at b.txt, after
-    # a.bin has gone over the data channel.
-    (folder / "b.txt").write_text("second, longer version of the file\n")
-    out_dir = tmp_path / "got"
-    out_dir.mkdir()
-    result = run_download(p2p_env, link, "--output", str(out_dir))
-    assert result.returncode == 1, result.stdout + result.stderr
-    assert "WebRTC download failed" in result.stderr, result.stderr
-    lines = result.stdout.splitlines()
-    assert "The shared folder contents changed during the transfer." in lines, result.stdout
-    assert "Both WebRTC and HTTP downloads failed" not in result.stdout
-    share.wait_for(lambda l: "TRANSFER ABORTED" in l, "abort line")
-    share.wait_for(lambda l: l == "Please ensure the folder contents remain stable and try "
-                   "sharing again.", "abort advice")
     assert finish_lines(share) == [], share.lines
 
 

@@ -15,8 +15,9 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
+from qbmtest import SOURCE
+
 TOOL = Path(os.environ.get("QBM_BIN_DIR", "")) / "qbm-e2ee-vectors"
-SOURCE = Path(os.environ.get("QBM_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 
 
 def run(*args: str) -> str:

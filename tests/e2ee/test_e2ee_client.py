@@ -19,8 +19,9 @@ from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
+from qbmtest import SOURCE
+
 TOOL = Path(os.environ.get("QBM_BIN_DIR", "")) / "qbm-e2ee-fetch"
-SOURCE = Path(os.environ.get("QBM_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 UID = "AbCd1234"
 CHUNK = 4096
 

@@ -6,9 +6,9 @@
 
 #include "kernel/AddonsManager.h"
 #include "kernel/ClassRegistry.h"
-#include "kernel/LogCapture.h"
 #include "kernel/QBMEvent.h"
-#include "kernel/ScopedEnvironment.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 
 using qbm::kernel::AddonModule;
 using qbm::kernel::AddonsManager;

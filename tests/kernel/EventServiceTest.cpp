@@ -5,7 +5,7 @@
 
 #include "kernel/EventService.h"
 #include "kernel/QBMEvent.h"
-#include "kernel/ScopedEnvironment.h"
+#include "support/ScopedEnvironment.h"
 
 using qbm::QbmError;
 using qbm::kernel::ArgPolicy;

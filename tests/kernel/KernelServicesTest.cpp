@@ -7,9 +7,9 @@
 
 #include "kernel/ClassRegistry.h"
 #include "kernel/Environment.h"
-#include "kernel/ScopedEnvironment.h"
 #include "kernel/Singleton.h"
 #include "kernel/UIDGenerator.h"
+#include "support/ScopedEnvironment.h"
 
 using qbm::kernel::Singleton;
 

@@ -6,12 +6,12 @@
 
 #include "kernel/ErrorReporter.h"
 #include "kernel/Errors.h"
-#include "kernel/LogCapture.h"
 #include "kernel/Logging.h"
-#include "kernel/LoopbackHttpServer.h"
-#include "kernel/ScopedEnvironment.h"
 #include "kernel/SecretGetter.h"
 #include "net/ReportTransport.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/ScopedEnvironment.h"
 
 using qbm::kernel::ErrorReporter;
 using qbm::kernel::getLogger;
@@ -25,6 +25,7 @@ struct ReportingFixture : ::testing::Test {
   LoopbackHttpServer server;
   // The program installs net's transport at start-up; so does this fixture.
   ReportingFixture() {
+    server.answerOkByDefault();
     ErrorReporter::instance().shutdown();
     qbm::kernel::setReportTransportFactory(qbm::net::makeReportTransport);
   }
@@ -60,7 +61,7 @@ TEST_F(ReportingFixture, NothingWithoutDsnThenErrorRecordsCarryTheVersion) {
   const auto report = nlohmann::json::parse(request->body);
   EXPECT_EQ(report["level"], "ERROR");
   EXPECT_EQ(report["logger"], "ReportingNoDsn");
-  EXPECT_EQ(report["version"], "3.7.5");
+  EXPECT_EQ(report["version"], qbm::PUBLIC_VERSION);
   EXPECT_TRUE(std::regex_match(
       report["message"].get<std::string>(),
       std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} version\[3\.7\.5\] : disk sda failed)")))

@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kernel/ScopedEnvironment.h"
 #include "kernel/SecretGetter.h"
 #include "kernel/StorageLocator.h"
+#include "support/ScopedEnvironment.h"
 
 namespace fs = std::filesystem;
 using qbm::kernel::SecretGetter;

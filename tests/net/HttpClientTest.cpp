@@ -9,8 +9,9 @@
 
 #include "kernel/Errors.h"
 #include "kernel/Shutdown.h"
+#include "kernel/Version.h"
 #include "net/HttpClient.h"
-#include "net/LoopbackHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 
 extern char** environ;
 
@@ -211,7 +212,7 @@ TEST_F(HttpClientTest, JsonMultipartAndCustomHeaders) {
   EXPECT_EQ(answer["headers"]["content-type"], "application/json");
   EXPECT_EQ(answer["headers"]["x-device"], "abc");
   EXPECT_FALSE(answer["headers"].contains("expect"));
-  EXPECT_EQ(answer["headers"]["user-agent"], "qbm/3.7.5");
+  EXPECT_EQ(answer["headers"]["user-agent"], std::string("qbm/") + qbm::PUBLIC_VERSION);
 
   HttpRequest upload;
   upload.method = "PUT";

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "util/LogCapture.h"
 #include "net/Proxy.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
 
 namespace qbm::net {
 namespace {

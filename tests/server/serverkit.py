@@ -3,21 +3,23 @@
 import json
 import os
 import resource
-import signal
 import socket
 import subprocess
 import threading
 import time
 
+from qbmtest import SOURCE, stop
+
 BIN_DIR = os.environ.get("QBM_BIN_DIR", "")
-SOURCE_DIR = os.environ.get("QBM_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+SOURCE_DIR = str(SOURCE)
 SERVE = os.path.join(BIN_DIR, "qbm-serve-test")
 CURL_UA = "curl/8.0"
 BROWSER_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120 Safari/537.36"
 
 
 class ServerProcess:
-    """One running qbm-serve-test; collects its standard output lines."""
+    """One running qbm-serve-test; collects its standard output lines. As a context manager it
+    stops the server on the way out."""
 
     def __init__(self, path, *args, env=None, base_dir=None, stderr_path=None, max_files=None):
         full_env = dict(os.environ)
@@ -81,14 +83,14 @@ class ServerProcess:
                 return f.read()
         return self.proc.stderr.read() if self.proc.poll() is not None else ""
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop(self.proc, timeout=15)
         self._reader.join(timeout=5)
         if self.proc.stderr:
             self.proc.stderr.close()

@@ -1,7 +1,6 @@
 """Headless Chromium opens the download page, sees the item's name and size, clicks download,
 and the saved file equals the shared item (a large file, and a folder as a ZIP archive)."""
 
-import hashlib
 import json
 import os
 import subprocess
@@ -9,6 +8,7 @@ import zipfile
 
 import pytest
 
+from qbmtest import sha256_file
 from serverkit import SERVE, SOURCE_DIR
 
 MODULES = os.path.join(SOURCE_DIR, "tests", "browser", "node_modules")
@@ -27,14 +27,6 @@ def run_in_namespace(path):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
 def test_large_file_download(tmp_path):
     item = tmp_path / "big file.bin"
     with open(item, "wb") as f:
@@ -45,7 +37,7 @@ def test_large_file_download(tmp_path):
     assert result["pageName"] == "big file.bin"
     assert result["pageSize"] == "50.00 MB"
     assert result["name"] == "big file.bin"
-    assert result["sha256"] == sha256_of(item)
+    assert result["sha256"] == sha256_file(item)
     assert result["state"] == "complete" and result["progress"] == "100"
 
 
@@ -67,7 +59,7 @@ def test_folder_download(tmp_path):
            'curl -sS -o "$3" "http://127.0.0.1:$port/AbCd1234/download"; kill $pid',
            SERVE, str(folder), SOURCE_DIR, str(served)]
     subprocess.run(cmd, check=True, timeout=120)
-    assert result["sha256"] == sha256_of(served)
+    assert result["sha256"] == sha256_file(served)
     with zipfile.ZipFile(served) as z:
         assert z.testzip() is None
         names = {n.split("/", 1)[1] if n.startswith("album/") else n: n for n in z.namelist()}

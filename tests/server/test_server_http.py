@@ -15,6 +15,7 @@ import urllib.parse
 import pytest
 import requests
 
+from qbmtest import VERSION
 from serverkit import (BROWSER_UA, CURL_UA, SOURCE_DIR, ServerProcess, connection_closed,
                        raw_request, read_response)
 
@@ -34,9 +35,8 @@ def data(tmp_path_factory):
 @pytest.fixture(scope="module")
 def server(data):
     root, _ = data
-    srv = ServerProcess(root / "item.bin")
-    yield srv
-    srv.stop()
+    with ServerProcess(root / "item.bin") as srv:
+        yield srv
 
 
 ITEM_TAG = re.compile(r'"[0-9a-f]{32}"')
@@ -46,8 +46,8 @@ def check_common_headers(resp, name="item.bin", size=1000, mode="P2P", item=Fals
     names = resp.names()
     assert names[0] == "Date"
     assert names[-len(COMMON_TAIL):] == COMMON_TAIL
-    assert resp.header("Server") == "QBM Server/3.7.5"
-    assert resp.header("QBM-Server") == "3.7.5"
+    assert resp.header("Server") == f"QBM Server/{VERSION}"
+    assert resp.header("QBM-Server") == VERSION
     assert resp.header("QBM-FileName") == name
     assert resp.header("QBM-FileSize") == str(size)
     assert resp.header("QBM-Mode") == mode
@@ -170,21 +170,16 @@ def test_unsupported_method_and_bad_json(server, data):
 
 def test_etag_is_per_process(data):
     root, _ = data
-    a, b = ServerProcess(root / "item.bin"), ServerProcess(root / "item.bin")
-    try:
+    with ServerProcess(root / "item.bin") as a, ServerProcess(root / "item.bin") as b:
         tags_a = {raw_request(a.port, "GET", "/status").header("ETag") for _ in range(2)}
         tags_b = {raw_request(b.port, "GET", "/status").header("ETag") for _ in range(2)}
         assert len(tags_a) == 1 and len(tags_b) == 1 and tags_a != tags_b
-    finally:
-        a.stop()
-        b.stop()
 
 
 def test_names_are_percent_encoded_and_escaped(tmp_path):
     name = "Grüße & <b onclick=\"x\">'ok'\r\nX-Evil: 1.txt"
     (tmp_path / name).write_bytes(b"hello")
-    srv = ServerProcess(tmp_path / name)
-    try:
+    with ServerProcess(tmp_path / name) as srv:
         resp = raw_request(srv.port, "GET", f"/{srv.uid}/download")
         encoded = urllib.parse.quote(name.encode("utf-8"), safe="_.-~")
         assert resp.header("Content-Disposition") == "attachment; filename=" + encoded
@@ -196,15 +191,12 @@ def test_names_are_percent_encoded_and_escaped(tmp_path):
         assert "Grüße &amp; &lt;b onclick=&quot;x&quot;&gt;&#x27;ok&#x27;\r\nX-Evil: 1.txt" in page
         assert ('const FILE_NAME = "Grüße \\u0026 \\u003Cb onclick=\\u0022x\\u0022\\u003E'
                 '\\u0027ok\\u0027\\u000D\\u000AX-Evil: 1.txt";') in page
-    finally:
-        srv.stop()
 
 
 def test_page_flags_and_range(data):
     root, _ = data
-    srv = ServerProcess(root / "item.bin", "--copyright", "© test")
-    nowebrtc = ServerProcess(root / "item.bin", "--no-webrtc")
-    try:
+    with ServerProcess(root / "item.bin", "--copyright", "© test") as srv, \
+            ServerProcess(root / "item.bin", "--no-webrtc") as nowebrtc:
         def page(s, query=""):
             return requests.get(s.url(f"/{s.uid}{query}"),
                                 headers={"User-Agent": BROWSER_UA}).content.decode("utf-8")
@@ -228,15 +220,11 @@ def test_page_flags_and_range(data):
         assert part.headers["Content-Range"] == f"bytes 10-19/{len(full)}"
         beyond = requests.get(srv.url("/static/index.html"), headers={"Range": f"bytes={len(full)}-"})
         assert beyond.status_code == 416 and beyond.headers["Content-Range"] == f"bytes */{len(full)}"
-    finally:
-        srv.stop()
-        nowebrtc.stop()
 
 
 def test_client_debug_log(data):
     root, _ = data
-    srv = ServerProcess(root / "item.bin", env={"JS_LOG_TO_SERVER_DEBUG": "True"})
-    try:
+    with ServerProcess(root / "item.bin", env={"JS_LOG_TO_SERVER_DEBUG": "True"}) as srv:
         body = {"category": "PAGE", "message": "hello", "timestamp": "T1", "sessionId": "abcdefghijkl"}
         for _ in range(2):
             r = requests.post(srv.url(f"/{srv.uid}/debug/log"), json=body, headers={"User-Agent": "UA-1"})
@@ -246,22 +234,17 @@ def test_client_debug_log(data):
         assert srv.wait_for_line("[T1] [CLIENT-DEBUG] [PAGE] [Session:abcdefgh] hello")
         intro = [l for l in srv.output() if "User-Agent: UA-1" in l]
         assert intro == ["[CLIENT-DEBUG] [INFO] [Session:abcdefgh] User-Agent: UA-1"]
-    finally:
-        srv.stop()
 
 
 def test_empty_file_counts_and_has_no_length(data):
     root, _ = data
-    srv = ServerProcess(root / "empty.bin", "--max-downloads", "1")
-    try:
+    with ServerProcess(root / "empty.bin", "--max-downloads", "1") as srv:
         head = raw_request(srv.port, "HEAD", f"/{srv.uid}/download")
         assert head.header("Content-Length") == "0"
         resp = raw_request(srv.port, "GET", f"/{srv.uid}/download")
         assert resp.status == 200 and resp.header("Content-Length") is None and resp.body == b""
         assert srv.wait_exit() == 0
         assert "Maximum downloads (1) reached. Shutting down server." in srv.output()
-    finally:
-        srv.stop()
 
 
 def basic(user, password):
@@ -270,8 +253,7 @@ def basic(user, password):
 
 def test_authentication(data):
     root, payload = data
-    srv = ServerProcess(root / "item.bin", "--auth-user", "qbm", "--auth-password", "se:cr:et")
-    try:
+    with ServerProcess(root / "item.bin", "--auth-user", "qbm", "--auth-password", "se:cr:et") as srv:
         for target in (f"/{srv.uid}/download", "/status", "/static/index.html", f"/{srv.uid}"):
             for headers in ({}, {"Authorization": basic("qbm", "wrong")},
                             {"Authorization": basic("qbm", "se:cr:et").replace("Basic", "basic")},
@@ -295,19 +277,13 @@ def test_authentication(data):
             second = read_response(sock)
             assert second.status == 200 and second.body == payload
             assert connection_closed(sock)
-    finally:
-        srv.stop()
-    user_only = ServerProcess(root / "item.bin", "--auth-user", "qbm")
-    try:
+    with ServerProcess(root / "item.bin", "--auth-user", "qbm") as user_only:
         assert raw_request(user_only.port, "GET", f"/{user_only.uid}/download").body == payload
-    finally:
-        user_only.stop()
 
 
 def test_failed_authentication_is_throttled(data):
     root, payload = data
-    srv = ServerProcess(root / "item.bin", "--auth-user", "qbm", "--auth-password", "right")
-    try:
+    with ServerProcess(root / "item.bin", "--auth-user", "qbm", "--auth-password", "right") as srv:
         target = f"/{srv.uid}/download"
         statuses = [raw_request(srv.port, "GET", target, {"Authorization": basic("qbm", f"guess{i}")}).status
                     for i in range(40)]
@@ -326,8 +302,6 @@ def test_failed_authentication_is_throttled(data):
                 break
             time.sleep(0.2)
         assert resp.status == 200 and resp.body == payload
-    finally:
-        srv.stop()
 
 
 def test_static_files_stay_below_the_base(data, tmp_path):
@@ -339,8 +313,7 @@ def test_static_files_stay_below_the_base(data, tmp_path):
     (base / "CMakeLists.txt").write_text("secret build")
     os.symlink(tmp_path / "secret.txt", base / "static" / "leak.txt")
     os.symlink(tmp_path, base / "static" / "up")
-    srv = ServerProcess(root / "item.bin", base_dir=base)
-    try:
+    with ServerProcess(root / "item.bin", base_dir=base) as srv:
         ok = raw_request(srv.port, "GET", "/static/images/logo.svg")
         assert ok.status == 200 and ok.header("Content-type") == "image/svg+xml"
         assert ok.header("Content-Length") == str(os.path.getsize(base / "static" / "images" / "logo.svg"))
@@ -354,50 +327,36 @@ def test_static_files_stay_below_the_base(data, tmp_path):
                 resp = raw_request(srv.port, method, target)
                 assert resp.status == 404, (method, target)
                 assert b"secret" not in resp.body and b"root:" not in resp.body
-    finally:
-        srv.stop()
 
 
 def test_missing_page_template_is_500(data, tmp_path):
     root, _ = data
-    srv = ServerProcess(root / "item.bin", base_dir=tmp_path)
-    try:
+    with ServerProcess(root / "item.bin", base_dir=tmp_path) as srv:
         resp = raw_request(srv.port, "GET", f"/{srv.uid}", {"User-Agent": BROWSER_UA})
         assert resp.status == 500 and b"index.html" in resp.body
-    finally:
-        srv.stop()
 
 
 def test_remote_script_failure_is_502(data):
     root, _ = data
     # Port 9 on loopback: nothing listens there; no client is wired into the test binary anyway.
-    srv = ServerProcess(root / "item.bin", "--static-server", "http://127.0.0.1:9")
-    try:
+    with ServerProcess(root / "item.bin", "--static-server", "http://127.0.0.1:9") as srv:
         resp = raw_request(srv.port, "GET", "/static/js/E2EE.js")
         assert resp.status == 502 and b"Failed to fetch from remote server" in resp.body
-    finally:
-        srv.stop()
 
 
 def test_slow_request_head_is_closed(data):
     root, payload = data
-    srv = ServerProcess(root / "item.bin", "--head-timeout-ms", "1000")
-    try:
+    with ServerProcess(root / "item.bin", "--head-timeout-ms", "1000") as srv:
         with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as idle:
             idle.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n")  # never finished
             assert connection_closed(idle, timeout=20)
         assert raw_request(srv.port, "GET", f"/{srv.uid}/download").body == payload
-    finally:
-        srv.stop()
 
 
 def _item_tag(path, env=None):
     """The validator a fresh server gives `path`."""
-    srv = ServerProcess(path, env=env)
-    try:
+    with ServerProcess(path, env=env) as srv:
         return raw_request(srv.port, "HEAD", f"/{srv.uid}/download").header("ETag")
-    finally:
-        srv.stop()
 
 
 def test_item_validator_is_stable_across_restarts_and_honoured_by_if_range(tmp_path):
@@ -417,8 +376,7 @@ def test_item_validator_is_stable_across_restarts_and_honoured_by_if_range(tmp_p
     (tmp_path / "next.bin").write_bytes(new)
     os.replace(tmp_path / "next.bin", item)
     os.utime(item, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
-    srv = ServerProcess(item)
-    try:
+    with ServerProcess(item) as srv:
         current = raw_request(srv.port, "HEAD", f"/{srv.uid}/download").header("ETag")
         assert current != tag
         cases = [
@@ -432,16 +390,13 @@ def test_item_validator_is_stable_across_restarts_and_honoured_by_if_range(tmp_p
                                {"Range": "bytes=100-", "If-Range": condition})
             assert (resp.status, resp.body) == (status, body), condition
             assert resp.header("ETag") == current
-    finally:
-        srv.stop()
 
 
 def test_folder_of_unknown_size_announces_no_length_and_no_ranges(tmp_path):
     folder = tmp_path / "album"
     folder.mkdir()
     (folder / "a.txt").write_text("abc" * 10000)
-    srv = ServerProcess(folder, env={"READER_FOLDER_COMPRESSION": "deflate"})
-    try:
+    with ServerProcess(folder, env={"READER_FOLDER_COMPRESSION": "deflate"}) as srv:
         head = raw_request(srv.port, "HEAD", f"/{srv.uid}/download")
         assert head.status == 200
         assert head.header("Content-Length") is None
@@ -454,15 +409,12 @@ def test_folder_of_unknown_size_announces_no_length_and_no_ranges(tmp_path):
         resumed = raw_request(srv.port, "GET", f"/{srv.uid}/download",
                               {"Range": "bytes=10-", "If-Range": '"0123"'})
         assert resumed.status == 200 and len(resumed.body) == len(whole.body)
-    finally:
-        srv.stop()
 
 
 def test_file_that_shrinks_while_sent_is_reported_as_changed(tmp_path):
     item = tmp_path / "big.bin"
     item.write_bytes(os.urandom(64 * 1024 * 1024))
-    srv = ServerProcess(item)
-    try:
+    with ServerProcess(item) as srv:
         with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
             sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             assert sock.recv(65536)  # the answer has begun; the rest waits in the sender
@@ -474,5 +426,3 @@ def test_file_that_shrinks_while_sent_is_reported_as_changed(tmp_path):
         status = requests.get(srv.url(f"/{srv.uid}/status")).json()
         assert status["error"]["type"] == "item_changed", status
         assert "The shared file changed while it was sent" in status["error"]["detail"]
-    finally:
-        srv.stop()

@@ -2,7 +2,6 @@
 running server."""
 
 import fcntl
-import hashlib
 import os
 import re
 import socket
@@ -15,6 +14,7 @@ import time
 import pytest
 import requests
 
+from qbmtest import closing_all, sha256_bytes, sha256_file
 from serverkit import ServerProcess, raw_request, read_response
 
 MIB = 1024 * 1024
@@ -34,8 +34,7 @@ def make_file(path, size):
 
 def test_max_downloads_one_ignores_interrupted_downloads(tmp_path):
     item = make_file(tmp_path / "big.bin", 64 * MIB)
-    srv = ServerProcess(item, "--max-downloads", "1")
-    try:
+    with ServerProcess(item, "--max-downloads", "1") as srv:
         # Read a little of the body, then drop the connection: that download must not count.
         with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
             sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -43,18 +42,15 @@ def test_max_downloads_one_ignores_interrupted_downloads(tmp_path):
         assert srv.wait_for_line("Connection disconnected, wait retrying.")
         assert srv.proc.poll() is None
         r = requests.get(srv.url(f"/{srv.uid}/download"))
-        assert hashlib.sha256(r.content).digest() == hashlib.sha256(item.read_bytes()).digest()
+        assert sha256_bytes(r.content) == sha256_file(item)
         assert srv.wait_exit() == 0, srv.errors()
         assert srv.output().count("Maximum downloads (1) reached. Shutting down server.") == 1
-    finally:
-        srv.stop()
 
 
 def test_max_downloads_two_concurrent_completions_stop_once(tmp_path):
     item = make_file(tmp_path / "item.bin", 8 * MIB)
     expected = item.read_bytes()
-    srv = ServerProcess(item, "--max-downloads", "2")
-    try:
+    with ServerProcess(item, "--max-downloads", "2") as srv:
         # Both requests are answered up to their last byte but left unread, then read together.
         socks = []
         for _ in range(2):
@@ -79,14 +75,11 @@ def test_max_downloads_two_concurrent_completions_stop_once(tmp_path):
         out = srv.output()
         assert out.count("Maximum downloads (2) reached. Shutting down server.") == 1
         assert out.count("server stopped") == 1
-    finally:
-        srv.stop()
 
 
 def test_timeout_stops_the_server_and_cuts_a_running_download(tmp_path):
     item = make_file(tmp_path / "big.bin", 256 * MIB)
-    srv = ServerProcess(item, "--timeout", "5", "--elapsed")
-    try:
+    with ServerProcess(item, "--timeout", "5", "--elapsed") as srv:
         with socket.create_connection(("127.0.0.1", srv.port), timeout=60) as sock:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
             sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -108,33 +101,25 @@ def test_timeout_stops_the_server_and_cuts_a_running_download(tmp_path):
         assert len(lines) == 1
         elapsed_ms = int(re.match(r"\[\+(\d+)ms\]", lines[0]).group(1))
         assert 5000 <= elapsed_ms < 5500
-    finally:
-        srv.stop()
 
 
 def test_interrupt_ends_serving(tmp_path):
     item = make_file(tmp_path / "item.bin", MIB)
-    srv = ServerProcess(item)
-    try:
+    with ServerProcess(item) as srv:
         assert raw_request(srv.port, "GET", "/status").status == 200
         srv.proc.send_signal(2)
         assert srv.wait_exit() == 130
         assert "interrupted" in srv.output()
-    finally:
-        srv.stop()
 
 
 def test_webrtc_failure_sets_last_error(tmp_path):
     item = make_file(tmp_path / "item.bin", MIB)
-    srv = ServerProcess(item, "--webrtc-failure")
-    try:
+    with ServerProcess(item, "--webrtc-failure") as srv:
         assert srv.wait_for_line("⚠️  TRANSFER ABORTED: WebRTC transfer saw the folder change")
         status = requests.get(srv.url("/status")).json()
         assert status == {"error": {"type": "folder_changed",
                                     "detail": "WebRTC transfer saw the folder change",
                                     "filePath": None, "exceptionClass": "FolderChangedException"}}
-    finally:
-        srv.stop()
 
 
 def test_folder_change_during_download_sets_last_error(tmp_path):
@@ -142,8 +127,7 @@ def test_folder_change_during_download_sets_last_error(tmp_path):
     folder.mkdir()
     for i in range(4):
         make_file(folder / f"part{i}.bin", 16 * MIB)
-    srv = ServerProcess(folder)
-    try:
+    with ServerProcess(folder) as srv:
         with socket.create_connection(("127.0.0.1", srv.port), timeout=60) as sock:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
             sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -167,15 +151,12 @@ def test_folder_change_during_download_sets_last_error(tmp_path):
         assert error["detail"]
         # The record stays until the server stops.
         assert requests.get(srv.url("/status")).json()["error"] == error
-    finally:
-        srv.stop()
 
 
 def test_download_counts_only_once_the_recipient_took_the_last_byte(tmp_path):
     item = tmp_path / "item.bin"
     item.write_bytes(os.urandom(256 * 1024))
-    srv = ServerProcess(item, "--max-downloads", "1")
-    try:
+    with ServerProcess(item, "--max-downloads", "1") as srv:
         # The whole item fits in the server's socket buffer, so every byte is queued at once, but
         # this recipient takes only a few kilobytes and then aborts: not a completed download.
         sock = socket.socket()
@@ -194,14 +175,11 @@ def test_download_counts_only_once_the_recipient_took_the_last_byte(tmp_path):
         assert r.content == item.read_bytes()
         assert srv.wait_exit() == 0, srv.errors()
         assert srv.output().count("Maximum downloads (1) reached. Shutting down server.") == 1
-    finally:
-        srv.stop()
 
 
 def test_last_download_keeps_its_connection_until_the_recipient_closes(tmp_path):
     item = make_file(tmp_path / "item.bin", 4 * MIB)
-    srv = ServerProcess(item, "--max-downloads", "1")
-    try:
+    with ServerProcess(item, "--max-downloads", "1") as srv:
         with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
             sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             resp = read_response(sock)
@@ -212,27 +190,21 @@ def test_last_download_keeps_its_connection_until_the_recipient_closes(tmp_path)
             with pytest.raises(subprocess.TimeoutExpired):
                 srv.proc.wait(timeout=1.5)
         assert srv.wait_exit() == 0, srv.errors()
-    finally:
-        srv.stop()
 
 
 def test_drain_wait_is_capped(tmp_path):
     item = make_file(tmp_path / "item.bin", MIB)
-    srv = ServerProcess(item, "--max-downloads", "1", "--drain-timeout-ms", "500")
-    try:
+    with ServerProcess(item, "--max-downloads", "1", "--drain-timeout-ms", "500") as srv:
         with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
             sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             assert read_response(sock).body == item.read_bytes()
             # The recipient never closes: the server still ends, after the drain cap.
             assert srv.wait_exit() == 0, srv.errors()
-    finally:
-        srv.stop()
 
 
 def test_recipient_that_stops_reading_loses_its_connection(tmp_path):
     item = make_file(tmp_path / "big.bin", 64 * MIB)
-    srv = ServerProcess(item, "--send-timeout-ms", "1000")
-    try:
+    with ServerProcess(item, "--send-timeout-ms", "1000") as srv:
         with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 16)
             sock.sendall(f"GET /{srv.uid}/download HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -240,17 +212,13 @@ def test_recipient_that_stops_reading_loses_its_connection(tmp_path):
             # Reads nothing more: the server gives up on this recipient and frees the thread.
             assert srv.wait_for_line("Connection disconnected, wait retrying.", timeout=60)
         assert raw_request(srv.port, "GET", "/status").status == 200
-    finally:
-        srv.stop()
 
 
 def test_running_out_of_descriptors_pauses_accepting_and_keeps_serving(tmp_path):
     item = make_file(tmp_path / "item.bin", MIB)
     log = tmp_path / "server.log"
-    srv = ServerProcess(item, "--log-level", "WARNING", "--static-server", "http://127.0.0.1:9",
-                        stderr_path=log, max_files=64)
-    idle = []
-    try:
+    with ServerProcess(item, "--log-level", "WARNING", "--static-server", "http://127.0.0.1:9",
+                       stderr_path=log, max_files=64) as srv, closing_all() as idle:
         # One warning logged while descriptors are still free: the sanitizer build checks object
         # types through pipe(2) the first time it meets them, which fails with none left.
         assert raw_request(srv.port, "GET", "/static/js/E2EE.js").status == 502
@@ -271,7 +239,3 @@ def test_running_out_of_descriptors_pauses_accepting_and_keeps_serving(tmp_path)
         r = requests.get(srv.url(f"/{srv.uid}/download"), timeout=30)
         assert r.content == item.read_bytes()
         assert srv.proc.poll() is None
-    finally:
-        for s in idle:
-            s.close()
-        srv.stop()

@@ -1,13 +1,13 @@
 """Load: many concurrent range downloads, and idle connections that must neither block new
 downloads nor leave threads behind."""
 
-import hashlib
 import os
 import random
 import socket
 import threading
 import time
 
+from qbmtest import closing_all, sha256_bytes
 from serverkit import ServerProcess, raw_request
 
 MIB = 1024 * 1024
@@ -33,8 +33,7 @@ def wait_for_threads(pid, expected, timeout=60):
 def test_concurrent_range_downloads(tmp_path):
     payload = os.urandom(8 * MIB)
     (tmp_path / "item.bin").write_bytes(payload)
-    srv = ServerProcess(tmp_path / "item.bin")
-    try:
+    with ServerProcess(tmp_path / "item.bin") as srv:
         base = thread_count(srv.proc.pid)
         rng = random.Random(7)
         ranges = []
@@ -59,16 +58,12 @@ def test_concurrent_range_downloads(tmp_path):
             t.join()
         assert failures == []
         assert wait_for_threads(srv.proc.pid, base)
-    finally:
-        srv.stop()
 
 
 def test_idle_connections_do_not_block_downloads(tmp_path):
     payload = os.urandom(4 * MIB)
     (tmp_path / "item.bin").write_bytes(payload)
-    srv = ServerProcess(tmp_path / "item.bin")
-    idle = []
-    try:
+    with ServerProcess(tmp_path / "item.bin") as srv, closing_all() as idle:
         base = thread_count(srv.proc.pid)
         for _ in range(500):
             idle.append(socket.create_connection(("127.0.0.1", srv.port), timeout=30))
@@ -79,12 +74,8 @@ def test_idle_connections_do_not_block_downloads(tmp_path):
         assert thread_count(srv.proc.pid) >= base + 500
         resp = raw_request(srv.port, "GET", f"/{srv.uid}/download")
         assert resp.status == 200
-        assert hashlib.sha256(resp.body).digest() == hashlib.sha256(payload).digest()
+        assert sha256_bytes(resp.body) == sha256_bytes(payload)
         for s in idle:
             s.close()
         idle.clear()
         assert wait_for_threads(srv.proc.pid, base)
-    finally:
-        for s in idle:
-            s.close()
-        srv.stop()

@@ -3,10 +3,11 @@
 
 #include "kernel/AddonsManager.h"
 #include "kernel/ClassRegistry.h"
-#include "kernel/LogCapture.h"
-#include "kernel/ScopedEnvironment.h"
+#include "kernel/Version.h"
 #include "settings/APIError.h"
 #include "settings/SettingsGetter.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 
 namespace fs = std::filesystem;
 using namespace qbm::settings;
@@ -143,8 +144,8 @@ TEST_F(SettingsFixture, WithoutAddons) {
   EXPECT_EQ(&features, &DummyFeatureManager::getInstance());
   const auto compatibility = features.checkCompatibility();
   EXPECT_TRUE(compatibility.compatible);
-  EXPECT_EQ(compatibility.currentVersion, "3.7.5");
-  EXPECT_EQ(compatibility.minimumVersion, "3.7.5");
+  EXPECT_EQ(compatibility.currentVersion, qbm::PUBLIC_VERSION);
+  EXPECT_EQ(compatibility.minimumVersion, qbm::PUBLIC_VERSION);
   EXPECT_EQ(features.getUploadRetentionTimes().size(), RETENTION_TIMES.size());
   EXPECT_EQ(features.getUploadRetentionTimes().front().first, "3 hours");
   EXPECT_EQ(features.user().name, "");

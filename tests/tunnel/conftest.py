@@ -1,72 +1,26 @@
 """Shared fixtures of the tunnel end-to-end tests: free ports, the relay, local HTTP servers,
 the tunnel test program, and a scriptable fake tunnel server."""
 import os
-import pathlib
-import signal
 import socket
 import ssl
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
-BIN = pathlib.Path(os.environ.get("QBM_BIN_DIR", "build/tunnel/bin"))
+import sharekit
+from qbmtest import BIN, free_port, running
+
 PY = "/usr/bin/python3"
-DOMAIN = "tunnel.localhost"
+DOMAIN = sharekit.DOMAIN
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Relay(sharekit.Relay):
+    """The relay of these tests: its dev CA in tmp/ca, a shorter wait to start and to stop."""
 
-
-def wait_for_port(port, proc=None, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"process ended early with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise TimeoutError(f"port {port} did not open")
-
-
-def stop(proc, timeout=10):
-    """Ends a process we started (by its PID) and returns its exit status."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
-
-
-class Relay:
     def __init__(self, tmp, extra=()):
-        self.port = free_port()
-        self.ca_dir = tmp / "ca"
-        self.log = open(tmp / f"relay-{self.port}.log", "w+")
-        self.proc = subprocess.Popen(
-            [str(BIN / "qbm-relay"), "--domain", f"{DOMAIN}:{self.port}",
-             "--dev-ca", str(self.ca_dir), *extra],
-            stdout=subprocess.DEVNULL, stderr=self.log)
-        wait_for_port(self.port, self.proc)
-        self.ca = self.ca_dir / "ca.pem"
-
-    def log_text(self):
-        self.log.flush()
-        return pathlib.Path(self.log.name).read_text()
-
-    def close(self):
-        stop(self.proc)
-        self.log.close()
+        super().__init__(tmp, extra, ca_dir="ca", wait_s=30, stop_s=10)
 
 
 class Tunnel:
@@ -166,9 +120,8 @@ def web(webroot):
     proc = subprocess.Popen([PY, "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                              str(webroot), str(port)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for_port(port, proc)
-    yield port
-    stop(proc)
+    with running(proc, port, timeout=10):
+        yield port
 
 
 @pytest.fixture
@@ -182,9 +135,8 @@ def microsocks(tmp):
     proc = subprocess.Popen(["unshare", "-m", "sh", "-c",
                              f"mount --bind {hosts} /etc/hosts && exec microsocks -i 127.0.0.1 -p {port}"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for_port(port, proc)
-    yield port
-    stop(proc)
+    with running(proc, port, timeout=10):
+        yield port
 
 
 def curl(url, ca, *extra, timeout=300):

@@ -15,16 +15,8 @@ import uuid
 
 import pytest
 
-from conftest import (BIN, DOMAIN, PY, FakeTunnelServer, Relay, Tunnel, curl, free_port, stop,
-                      tunnel_env)
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
+from conftest import BIN, DOMAIN, PY, FakeTunnelServer, Relay, Tunnel, curl, tunnel_env
+from qbmtest import free_port, sha256_file, stop
 
 
 # ---- main path -------------------------------------------------------------------------------

@@ -8,8 +8,8 @@
 
 #include "addons/tunnels/ExternalTunnelClient.h"
 #include "kernel/Errors.h"
-#include "kernel/LogCapture.h"
-#include "kernel/ScopedEnvironment.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 
 namespace {
 

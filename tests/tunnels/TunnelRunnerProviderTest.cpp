@@ -10,8 +10,8 @@
 #include "addons/tunnels/StaticURLTunnelClient.h"
 #include "addons/tunnels/TunnelRunnerProvider.h"
 #include "kernel/Errors.h"
-#include "kernel/LogCapture.h"
-#include "kernel/ScopedEnvironment.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 
 namespace {
 

@@ -1,20 +1,15 @@
 """The tunnels add-on end to end: `qbm share` with stand-in tunnel programs on a private PATH,
 "tunnels.json" in a private home, a fixed URL routed through our own relay, and the built-in
 tunnel as the fallback."""
-import importlib.util
 import json
 import os
-import pathlib
 import signal
 import subprocess
 import time
 
 import pytest
 
-SOURCE = pathlib.Path(os.environ.get("QBM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
-_spec = importlib.util.spec_from_file_location("e2e_fixtures", SOURCE / "tests/e2e/conftest.py")
-fx = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(fx)
+import sharekit as fx
 
 BIN = fx.BIN
 DEFAULT_KEYS = ["cloudflare", "cloudflare-fixed", "ngrok", "localtunnel", "loophole", "devtunnel",

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
 #include "util/Clipboard.h"
-#include "util/LogCapture.h"
 
 namespace qbm::util {
 namespace {

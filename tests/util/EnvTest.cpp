@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/Environment.h"
-#include "util/LogCapture.h"
+#include "support/ScopedEnv.h"
 
 namespace qbm::util {
 namespace {

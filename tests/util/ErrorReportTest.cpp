@@ -2,8 +2,9 @@
 
 #include "kernel/Errors.h"
 #include "settings/Constants.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnv.h"
 #include "util/ErrorReport.h"
-#include "util/LogCapture.h"
 
 namespace qbm::util {
 namespace {

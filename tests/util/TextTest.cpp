@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/Errors.h"
-#include "util/LogCapture.h"
+#include "support/ScopedEnv.h"
 #include "util/Text.h"
 
 namespace qbm::util {

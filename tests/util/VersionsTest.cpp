@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "kernel/Version.h"
-#include "util/LogCapture.h"
+#include "support/LogCapture.h"
 #include "util/Versions.h"
 
 namespace qbm::util {

@@ -1,6 +1,5 @@
 """The link copied by `qbm share` stays in the clipboard after qbm has ended: a real xclip
 against a private Xvfb display, the share served through our own relay."""
-import importlib.util
 import os
 import pathlib
 import shutil
@@ -9,10 +8,7 @@ import time
 
 import pytest
 
-SOURCE = pathlib.Path(os.environ.get("QBM_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
-_spec = importlib.util.spec_from_file_location("e2e_fixtures", SOURCE / "tests/e2e/conftest.py")
-fx = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(fx)
+import sharekit as fx
 
 pytestmark = pytest.mark.skipif(not (shutil.which("Xvfb") and shutil.which("xclip")),
                                 reason="needs Xvfb and xclip (scripts/install-deps.sh)")

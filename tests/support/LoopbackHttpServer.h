@@ -1,7 +1,9 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for client tests: one thread per connection, one request
 // per connection ("Connection: close"). Routes are functions of the parsed request that write
-// the raw answer themselves, so a test can send anything, including broken answers.
+// the raw answer themselves, so a test can send anything, including broken answers; a path
+// without a route gets the fallback (404 unless set). Every request is recorded, and `next()`
+// waits for the next one.
 //
 // Owns its listening socket and its threads; the destructor stops and joins them.
 
@@ -12,10 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,6 +30,7 @@
 namespace qbm::testing {
 
 struct ReceivedRequest {
+  std::string requestLine;
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;  // names lower-cased
@@ -73,6 +79,16 @@ class LoopbackHttpServer {
     routes_[path] = std::move(handler);
   }
 
+  // Answers every path without a route.
+  void fallback(Route handler) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(handler);
+  }
+  // Answers every path without a route with 200 and an empty body.
+  void answerOkByDefault() {
+    fallback([](const ReceivedRequest&, int fd, const std::atomic<bool>&) { respond(fd, 200, ""); });
+  }
+
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -80,6 +96,16 @@ class LoopbackHttpServer {
   std::vector<ReceivedRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+
+  // The next request not yet taken by `next()`, waiting at most `limit` (a bound against
+  // hanging, not a check).
+  std::optional<ReceivedRequest> next(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, limit, [this] { return taken_ < requests_.size(); })) {
+      return std::nullopt;
+    }
+    return requests_[taken_++];
   }
 
   static void sendAll(int fd, std::string_view data) {
@@ -125,7 +151,8 @@ class LoopbackHttpServer {
     ReceivedRequest request;
     const std::string head = data.substr(0, headerEnd);
     std::size_t lineEnd = head.find("\r\n");
-    const std::string requestLine = head.substr(0, lineEnd);
+    request.requestLine = head.substr(0, lineEnd);
+    const std::string& requestLine = request.requestLine;
     const auto sp1 = requestLine.find(' ');
     const auto sp2 = requestLine.find(' ', sp1 + 1);
     request.method = requestLine.substr(0, sp1);
@@ -158,8 +185,13 @@ class LoopbackHttpServer {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
       std::string path = request.path.substr(0, request.path.find('?'));
-      if (auto it = routes_.find(path); it != routes_.end()) handler = it->second;
+      if (auto it = routes_.find(path); it != routes_.end()) {
+        handler = it->second;
+      } else {
+        handler = fallback_;
+      }
     }
+    arrived_.notify_all();
     if (handler) {
       handler(request, fd, stop_);
     } else {
@@ -171,9 +203,12 @@ class LoopbackHttpServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
-  mutable std::mutex mutex_;  // guards routes_, requests_, workers_
+  mutable std::mutex mutex_;  // guards routes_, fallback_, requests_, taken_, workers_
+  std::condition_variable arrived_;
   std::map<std::string, Route> routes_;
+  Route fallback_;
   std::vector<ReceivedRequest> requests_;
+  std::size_t taken_ = 0;  // requests already answered by next()
   std::vector<std::thread> workers_;
 };
 

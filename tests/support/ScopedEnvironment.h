@@ -4,15 +4,10 @@
 // and the process-wide services reset before and after, so no test sees the real home storage
 // or another test's state.
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <optional>
+#include <memory>
 #include <string>
-#include <system_error>
+#include <vector>
 
 #include "kernel/AddonsManager.h"
 #include "kernel/ClassRegistry.h"
@@ -20,18 +15,14 @@
 #include "kernel/QBMEvent.h"
 #include "kernel/SecretGetter.h"
 #include "kernel/StorageLocator.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace qbm::testing {
 
 class ScopedEnvironment {
  public:
-  ScopedEnvironment() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qbm-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::system_error(errno, std::generic_category());
-    root_ = pattern;
-    home_ = root_ / "home";
-    work_ = root_ / "work";
+  ScopedEnvironment() : home_(root_.path() / "home"), work_(root_.path() / "work") {
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(work_);
     oldCwd_ = std::filesystem::current_path();
@@ -49,47 +40,28 @@ class ScopedEnvironment {
     resetServices();
     std::error_code ec;
     std::filesystem::current_path(oldCwd_, ec);
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    // Write tests may have removed permissions; restore them so the tree can be deleted.
-    for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-    }
-    std::filesystem::remove_all(root_, ec);
+    // Latest first, so a variable set twice ends with the value it had before the test.
+    while (!variables_.empty()) variables_.pop_back();
   }
 
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
   void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    variables_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
   }
   void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
+    variables_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
   }
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
   const std::filesystem::path& home() const { return home_; }  // $HOME
   const std::filesystem::path& work() const { return work_; }  // working directory
 
-  // Writes `text` to `path`, creating its directory.
   static void writeFile(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    testing::writeFile(path, text);
   }
-  static std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static std::string readFile(const std::filesystem::path& path) { return testing::readFile(path); }
 
   static void resetServices() {
     kernel::SecretGetter::resetForTesting();
@@ -101,14 +73,9 @@ class ScopedEnvironment {
   }
 
  private:
-  void remember(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* value = ::getenv(name.c_str());
-    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
-
-  std::filesystem::path root_, home_, work_, oldCwd_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  TempDir root_;
+  std::filesystem::path home_, work_, oldCwd_;
+  std::vector<std::unique_ptr<ScopedEnv>> variables_;
 };
 
 }  // namespace qbm::testing

@@ -1,11 +1,13 @@
 #pragma once
-// Captures the records of one named logger ("LEVEL message" lines) for the life of the object.
+// Captures the records of one named logger for the life of the object: as "LEVEL message" lines,
+// or as text with one "[level] message" line per record.
 
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,20 @@ class LogCapture {
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(sink_->linesMutex);
-    return sink_->lines;
+    std::vector<std::string> all;
+    for (const auto& record : sink_->records) {
+      all.push_back(std::string(kernel::levelName(record.level)) + " " + record.message);
+    }
+    return all;
+  }
+  std::string text() const {
+    std::lock_guard lock(sink_->linesMutex);
+    std::ostringstream out;
+    for (const auto& record : sink_->records) {
+      const auto level = spdlog::level::to_string_view(record.level);
+      out << '[' << std::string(level.data(), level.size()) << "] " << record.message << '\n';
+    }
+    return out.str();
   }
   bool contains(const std::string& line) const {
     auto all = lines();
@@ -39,17 +54,20 @@ class LogCapture {
   }
   void clear() {
     std::lock_guard lock(sink_->linesMutex);
-    sink_->lines.clear();
+    sink_->records.clear();
   }
 
  private:
   struct Sink : spdlog::sinks::base_sink<std::mutex> {
     std::mutex linesMutex;
-    std::vector<std::string> lines;
+    struct Record {
+      spdlog::level::level_enum level;
+      std::string message;
+    };
+    std::vector<Record> records;  // guarded by linesMutex
     void sink_it_(const spdlog::details::log_msg& msg) override {
       std::lock_guard lock(linesMutex);
-      lines.push_back(std::string(kernel::levelName(msg.level)) + " " +
-                      std::string(msg.payload.data(), msg.payload.size()));
+      records.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
   };
