@@ -16,6 +16,9 @@ enum class MalformedEscape {
   Keep,    // the characters stay as they are
 };
 
+// The value of one hex digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+
 // %XX escapes decoded to bytes; "+" stays "+". Nothing only under MalformedEscape::Refuse.
 std::optional<std::string> percentDecode(std::string_view text, MalformedEscape malformed);
 

@@ -8,19 +8,9 @@
 #include <stdexcept>
 
 #include "kernel/OpenSslHandles.h"
+#include "kernel/PercentDecoding.h"
 
 namespace qbm::tunnel {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 struct Authenticator::MacState {
   kernel::MacCtxPtr keyed;
@@ -45,8 +35,8 @@ Uuid parseUuid(std::string_view text) {
   }
   Uuid uuid{};
   for (std::size_t i = 0; i < uuid.size(); ++i) {
-    const int hi = hexValue(digits[2 * i]);
-    const int lo = hexValue(digits[2 * i + 1]);
+    const int hi = kernel::hexDigitValue(digits[2 * i]);
+    const int lo = kernel::hexDigitValue(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) throw std::invalid_argument("badly formed UUID string");
     uuid[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
