@@ -3,7 +3,7 @@
 //
 //   {"handler": "default"|"device"|"upload", "method": "get"|"post"|"put", "endpoint": ...,
 //    "baseUrl", "ns", "params", "json", "data", "dataSize", "form", "files", "headers", "csrf",
-//    "connectTimeoutMs", "readTimeoutMs", "device": {...}, "upload": {...}}
+//    "connectTimeoutMs", "readTimeoutMs", "device": {...}, "upload": {...}, "repeat"}
 //   {"mode": "sign", "method", "endpoint", "ns", "json" | "data", "timestamp", "device": {...}}
 //   {"mode": "hash", "bodies": [...]}
 
@@ -96,9 +96,17 @@ ordered_json run(const ordered_json& command) {
     return {{"headers", headers}, {"bodyText", api::signedBodyText(method, options)}};
   }
   auto handler = handlerFor(command);
-  if (method == "get") return {{"reply", handler->get(endpoint, options)}};
-  if (method == "post") return {{"reply", handler->post(endpoint, options)}};
-  return {{"reply", handler->put(endpoint, options)}};
+  const auto send = [&] {
+    if (method == "get") return handler->get(endpoint, options);
+    if (method == "post") return handler->post(endpoint, options);
+    return handler->put(endpoint, options);
+  };
+  // "repeat": N sends the request N times through one handler (the benchmark's loop); the last
+  // reply is printed.
+  const auto repeat = command.value("repeat", 1U);
+  nlohmann::json reply;
+  for (unsigned i = 0; i < repeat; ++i) reply = send();
+  return {{"reply", reply}};
 }
 
 }  // namespace
