@@ -26,6 +26,8 @@ wait_port "$RELAY"
 export HOME=$WORK/home QBM_STORAGE_LOCATION=$WORK/home SSL_CERT_FILE=$WORK/ca/ca.pem
 export BUILTIN_TUNNEL=tunnel.localhost:$RELAY TUNNEL_TOKEN_SERVER_URL=https://tunnel.localhost:$RELAY
 export DISABLE_ADDONS="API,Features,Upload,Tunnels,GUI"
+# Loopback only: no STUN look-ups (both shares refuse peer-to-peer with --force-relay anyway).
+export WEBRTC_ICE_SERVERS=""
 unset DISPLAY WAYLAND_DISPLAY
 
 start_share() {  # $1: log name, then extra options; the caller reads the link from the log

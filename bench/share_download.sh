@@ -32,6 +32,8 @@ CA=$WORK/ca/ca.pem
 export HOME=$WORK/home QBM_STORAGE_LOCATION=$WORK/home SSL_CERT_FILE=$CA
 export BUILTIN_TUNNEL=tunnel.localhost:$RELAY TUNNEL_TOKEN_SERVER_URL=https://tunnel.localhost:$RELAY
 export DISABLE_ADDONS="API,Features,Upload,Tunnels,GUI"
+# Loopback only: no STUN look-ups; the download takes the HTTP path through the relay.
+export WEBRTC_ICE_SERVERS="" DISABLE_WEBRTC=True
 unset DISPLAY WAYLAND_DISPLAY
 "$BIN/qbm" --cli share "$WORK/www/big.bin" > "$WORK/share.log" 2>/dev/null & PIDS+=($!)
 for _ in $(seq 600); do grep -q '^https://' "$WORK/share.log" && break; sleep 0.1; done
