@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <mutex>
 
 #include "addons/api/DefaultAPIHandler.h"
@@ -103,8 +104,8 @@ AuthenticationManager::AuthenticationManager(AuthenticationFields fields, Authen
       publicKey_(std::move(fields.publicKey)),
       crypto_(std::make_shared<const e2ee::CryptoInterface>()) {
   deviceId_ = fields.deviceId ? *fields.deviceId : Device::generateId(fields.storageDir);
-  publicDeviceId_ = publicDeviceId(deviceId_);
-  serverKeyWasGiven_ = fields.serverPublicKey.has_value();
+  publicDeviceId_ = features::publicDeviceId(deviceId_);
+  endorsedServerKey_ = fields.serverPublicKey;
   serverPublicKey_ = fields.serverPublicKey ? fields.serverPublicKey : endorsementKey_;
   if (privateKey_ && !publicKey_) publicKey_ = crypto_->derivePublicKeyFromPrivate(*privateKey_);
   if (fields.storageDir) {
@@ -281,14 +282,16 @@ bool AuthenticationManager::verifyAndAdoptToken(const std::optional<std::string>
   if (serial == parsed.claims.end() || serial->is_null()) {
     throw SessionTokenError("[ERROR] No serialNumber found in token claims");
   }
-  if (serverKey != serverPublicKey_) {
+  // Compared with the last endorsed key, not with a key fetched after a 403 (that one is only
+  // trusted once a voucher covers it, which is now), so the stored key follows a rotation.
+  if (serverKey != endorsedServerKey_) {
     logger()->info("[KEY-ROTATION] Server public key updated (old: {}, new: {})",
-                   serverPublicKey_.value_or(""), *serverKey);
-    const bool hadStoredKey = serverKeyWasGiven_;
-    serverPublicKey_ = serverKey;
-    serverKeyWasGiven_ = true;
+                   endorsedServerKey_.value_or(""), *serverKey);
+    const bool hadStoredKey = endorsedServerKey_.has_value();
+    endorsedServerKey_ = serverKey;
     if (hadStoredKey && email_) updateStoredServerKey(*serverKey);
   }
+  serverPublicKey_ = serverKey;
   sessionToken_ = token;
   serialNumber_ = serial->is_string() ? serial->get<std::string>() : serial->dump();
   return true;

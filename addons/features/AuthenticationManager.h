@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "addons/features/CredentialStore.h"
 #include "e2ee/CryptoInterface.h"
@@ -105,7 +106,8 @@ class AuthenticationManager {
   std::optional<std::string> serialNumber_;
   std::optional<std::string> email_;
   std::optional<std::string> serverPublicKey_;
-  bool serverKeyWasGiven_ = false;  // a stored key, not the endorsement key stand-in
+  // The service key a voucher (or the credential file) vouched for; none before the first login.
+  std::optional<std::string> endorsedServerKey_;
   std::optional<std::string> privateKey_;
   std::optional<std::string> publicKey_;
   std::optional<std::string> sessionToken_;

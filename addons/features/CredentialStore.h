@@ -9,6 +9,7 @@
 //
 // Thread-safety: none; one login or key update at a time, as the account code uses it.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>

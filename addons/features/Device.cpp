@@ -203,17 +203,17 @@ std::optional<std::string> usableMacAddress(std::string_view address) {
 }
 
 std::optional<std::string> parseRegistryMachineGuid(std::string_view regOutput) {
-  static const std::regex pattern(R"(MachineGuid\s+REG_\w+\s+([0-9A-Fa-f\-]{32,36}))");
+  static const std::regex pattern(R"re(MachineGuid\s+REG_\w+\s+([0-9A-Fa-f\-]{32,36}))re");
   return firstMatch(regOutput, pattern);
 }
 
 std::optional<std::string> parseIoregPlatformUuid(std::string_view ioregOutput) {
-  static const std::regex pattern(R"("IOPlatformUUID" = "([^"]+)")");
+  static const std::regex pattern(R"re("IOPlatformUUID" = "([^"]+)")re");
   return firstMatch(ioregOutput, pattern);
 }
 
 std::optional<std::string> parseSystemProfilerUuid(std::string_view profilerOutput) {
-  static const std::regex pattern(R"(Hardware UUID:\s*([A-Fa-f0-9\-]+))");
+  static const std::regex pattern(R"re(Hardware UUID:\s*([A-Fa-f0-9\-]+))re");
   return firstMatch(profilerOutput, pattern);
 }
 
@@ -221,7 +221,7 @@ std::optional<std::string> Device::machineSource(const DeviceSources& sources) {
   const CommandRunner run = sources.runCommand ? sources.runCommand : runCapturing;
   auto fromCommand = [&](const std::vector<std::string>& argv, auto parse) {
     auto output = run(argv);
-    return output ? accepted(parse(*output)) : std::nullopt;
+    return output ? accepted(parse(*output)) : std::optional<std::string>();
   };
   if (sources.platform == "Linux") {
     if (auto id = linuxMachineId(sources.root)) return id;

@@ -59,8 +59,9 @@ void handleAccountCommand(const cli::Arguments& args, kernel::ArgPolicy& policy)
     if (manager == nullptr) throw QbmError("The account add-on has no feature manager");
     bool ok = true;
     if (command == "login" || command == "register") {
+      const bool gui = settings::SettingsGetter::getInstance().hasGUISupport();
       ok = manager->login(extraText(args, "email").value_or(""),
-                          extraText(args, "mode").value_or("web"));
+                          extraText(args, "mode").value_or(defaultLoginMode(gui)));
     } else if (command == "logout") {
       ok = manager->logout();
     } else {
@@ -85,15 +86,14 @@ void initialize() {
 std::string defaultLoginMode(bool hasGUISupport) { return hasGUISupport ? "web" : "cli"; }
 
 void addLoginOptions(CLI::App& parser, const std::string& command, const std::string& defaultMode) {
-  parser.add_option("--email",
-                    fmt::format("Email address for {} (optional - will prompt if not provided)",
-                                command));
-  parser.add_option("--mode", fmt::format("Login mode: 'web' for browser-based auth, 'cli' for "
-                                          "command-line auth (default: {})",
-                                          defaultMode))
+  parser.add_option("--email")->description(
+      fmt::format("Email address for {} (optional - will prompt if not provided)", command));
+  parser.add_option("--mode")
+      ->description(fmt::format("Login mode: 'web' for browser-based auth, 'cli' for "
+                                "command-line auth (default: {})",
+                                defaultMode))
       ->check(CLI::IsMember({"web", "cli"}))
-      ->default_str(defaultMode)
-      ->run_callback_for_default(false);
+      ->default_str(defaultMode);
 }
 
 void load() {

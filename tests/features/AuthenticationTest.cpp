@@ -164,6 +164,9 @@ TEST_F(AuthenticationTest, AuthorizeFetchesTheServiceKeyOnceAfterA403) {
                                   JSON);
     });
     answerBinding();
+    CredentialStore store(std::make_shared<e2ee::CryptoInterface>(), storage.path());
+    ASSERT_TRUE(store.saveCredentials("raw-device", "pub", "a@example.test", device.privateKey,
+                                      device.publicKey, "serial-1", service.publicKey));
     auto auth = manager(service.publicKey, true);
     LogCapture log("AuthenticationManager");
     EXPECT_EQ(auth->authorize("a@example.test"), c.expected);
@@ -171,6 +174,8 @@ TEST_F(AuthenticationTest, AuthorizeFetchesTheServiceKeyOnceAfterA403) {
     if (c.expected) {
       EXPECT_EQ(auth->sessionToken(), "bound-token");
       EXPECT_EQ(auth->serverPublicKey(), rotated.publicKey);
+      EXPECT_EQ((*store.getCredentialInfo())["serverPublicKey"], rotated.publicKey)
+          << "the endorsed new key is stored";
       // Authorised in this process: no further request.
       const auto before = server.requests().size();
       EXPECT_TRUE(auth->authorize("a@example.test"));

@@ -18,7 +18,7 @@ using testing::TempDir;
 using testing::writeFile;
 
 class CredentialStoreTest : public ::testing::Test {
- protected:
+ public:
   std::shared_ptr<const e2ee::CryptoInterface> crypto = std::make_shared<e2ee::CryptoInterface>();
   TempDir dir;
   e2ee::KeyPairText pair = crypto->generateKeyPair();
