@@ -91,9 +91,16 @@ class Console:
             return self.out.decode("utf-8", "replace")
 
     def wait_for(self, needle, count=1):
-        return wait_until(lambda: self.text().count(needle) >= count or self.proc.poll() is not None
-                          and self.text().count(needle) >= count,
-                          f"{needle!r} in {self.text()!r}")
+        def seen():
+            if self.text().count(needle) >= count:
+                return True
+            if self.proc.poll() is not None:
+                self.reader.join(timeout=LIMIT_S)
+                if self.text().count(needle) < count:
+                    raise AssertionError(f"qbm ended without {needle!r}: {self.text()!r} "
+                                         f"{self.proc.stderr.read().decode()!r}")
+            return False
+        return wait_until(seen, f"{needle!r} in output")
 
     def type(self, line):
         self.proc.stdin.write((line + "\n").encode())
