@@ -18,7 +18,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-from test_service import BIN, Relay, curl, sign
+from test_service import BIN, Relay, api_client, curl, sign
 
 HERE = pathlib.Path(__file__).resolve().parent
 PASETO_DIR = HERE / "paseto"
@@ -226,6 +226,31 @@ def test_console_login_binding_and_a_signed_request(tmp, service):
         "result": True, "user": "ada", "email": "ada@example.test"}
     again = cli_login(service, tmp, "ada@example.test", Device())
     assert paseto_claims(again["token"], server_key)["serialNumber"] == claims["serialNumber"]
+
+
+def test_the_programs_client_logs_in_with_its_csrf_posts(tmp, service):
+    """The program's own API client (libcurl's cookie engine) does the form posts: the page's
+    __Host- cookie goes along and the answers are JSON."""
+    def csrf_post(endpoint, form):
+        got = api_client(service, {"handler": "default", "method": "post", "endpoint": endpoint,
+                                   "ns": "", "form": form, "csrf": True})
+        assert got["ok"], got
+        return got["reply"]
+
+    device = Device()
+    reply = csrf_post("user/login", {"email": "jo@example.test", "source": "cli"})
+    assert set(reply) == {"token"}
+    code = last_code(service, "jo@example.test")
+    assert csrf_post("user/login/otp", {"otp": "x" + code[1:], "email": "jo@example.test"}) == {
+        "success": False, "message": "Invalid OTP code"}
+    assert csrf_post("user/login/otp", {"otp": code, "email": "jo@example.test"}) == {
+        "success": True, "message": "OTP verified"}
+    status, result = poll(service, device, token=reply["token"], email="jo@example.test")
+    assert status == 200 and "voucher" in result
+    # Without the CSRF step the same post is refused.
+    got = api_client(service, {"handler": "default", "method": "post", "endpoint": "user/login",
+                               "ns": "", "form": {"email": "jo@example.test"}})
+    assert not got["ok"] and got["status"] == 403, got
 
 
 # ---- browser login (the page's forms, as a browser posts them) ------------------------------------
