@@ -8,8 +8,10 @@ import json
 import os
 import pathlib
 import re
+import socketserver
 import sqlite3
 import subprocess
+import threading
 import time
 
 import pytest
@@ -18,7 +20,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
-from test_service import BIN, Relay, api_client, curl, sign
+from test_service import BIN, Relay, api_client, curl, free_port, sign
 
 HERE = pathlib.Path(__file__).resolve().parent
 PASETO_DIR = HERE / "paseto"
@@ -351,6 +353,93 @@ def test_reauthorisation_and_key_rotation(tmp):
                              json.dumps({"encryptedPayload": base64.b64encode(b"x" * 200).decode(),
                                          "signature": "AAAA"}))
         assert status == 400
+    finally:
+        relay.close()
+
+
+# ---- SMTP delivery -------------------------------------------------------------------------------
+
+class SmtpSink(socketserver.ThreadingTCPServer):
+    """Just enough of an SMTP server on loopback to receive one message per session."""
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self):
+        self.messages = []
+        self.received = threading.Condition()
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(handler):
+                def say(line):
+                    handler.wfile.write(line.encode() + b"\r\n")
+                say("220 sink.localhost ESMTP")
+                envelope = {"to": []}
+                while line := handler.rfile.readline():
+                    command = line.decode().strip()
+                    verb = command.split(" ")[0].upper()
+                    if verb in ("EHLO", "HELO"):
+                        say("250 sink.localhost")
+                    elif verb == "MAIL":
+                        envelope["from"] = command
+                        say("250 OK")
+                    elif verb == "RCPT":
+                        envelope["to"].append(command)
+                        say("250 OK")
+                    elif verb == "DATA":
+                        say("354 go ahead")
+                        data = b""
+                        while not data.endswith(b"\r\n.\r\n"):
+                            chunk = handler.rfile.readline()
+                            if not chunk:
+                                return
+                            data += chunk
+                        say("250 queued")
+                        with self.received:
+                            self.messages.append({**envelope, "data": data.decode()})
+                            self.received.notify_all()
+                    elif verb == "QUIT":
+                        say("221 bye")
+                        return
+                    else:
+                        say("250 OK")
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def wait_for(self, count):
+        with self.received:
+            assert self.received.wait_for(lambda: len(self.messages) >= count, timeout=60)
+        return self.messages
+
+
+def test_codes_by_smtp(tmp):
+    sink = SmtpSink()
+    relay = Relay(tmp, tmp / "data", tmp / "ca",
+                  ["--smtp", f"smtp://127.0.0.1:{sink.server_address[1]}",
+                   "--smtp-from", "login@quillbeam.localhost"])
+    try:
+        web = Session(relay, tmp, "smtp")
+        status, reply = web.form_post("/user/login", {"email": "kim@example.test", "source": "cli"})
+        assert status == 200, reply
+        message = sink.wait_for(1)[0]
+        assert message["to"] == ["RCPT TO:<kim@example.test>"]
+        assert message["from"].startswith("MAIL FROM:<login@quillbeam.localhost>")
+        code = re.search(r"login code is (\d{6})", message["data"]).group(1)
+        assert code not in relay.log_text()
+        assert not (relay.data / "outbox.jsonl").exists()
+        assert web.form_post("/user/login/otp", {"otp": code, "email": "kim@example.test"})[1][
+            "success"] is True
+    finally:
+        relay.close()
+        sink.shutdown()
+        sink.server_close()
+
+    # Delivery that fails is an error the requester sees, not a silent loss.
+    relay = Relay(tmp, tmp / "data", tmp / "ca", ["--smtp", f"smtp://127.0.0.1:{free_port()}"])
+    try:
+        status, reply = Session(relay, tmp, "down").form_post(
+            "/user/login", {"email": "kim@example.test", "source": "cli"})
+        assert status == 502 and reply["success"] is False and "token" not in reply
     finally:
         relay.close()
 
