@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
   qbm::service::ServiceOptions serviceOptions;
   qbm::service::addCommandLineOptions(app, serviceOptions);
   app.add_option("--domain", domainArgument,
-                 "Tunnel domain, optionally with the port to listen on (default 443)")
-      ->required();
+                 "Tunnel domain, optionally with the port to listen on (default 443); "
+                 "required unless --rotate-service-key");
   auto* devCaOption =
       app.add_option("--dev-ca", devCa, "Create or reuse a development CA and certificate in DIR");
   auto* certOption =
@@ -147,6 +147,18 @@ int main(int argc, char** argv) {
   app.add_option("--log-level", logLevel, "debug, info, warning or error")->capture_default_str();
   try {
     app.parse(argc, argv);
+    if (serviceOptions.rotateServiceKey) {
+      try {
+        qbm::service::Service::rotateServiceKey(serviceOptions);
+      } catch (const std::exception& e) {
+        std::cerr << "qbm-relay: " << e.what() << std::endl;
+        return 1;
+      }
+      std::cout << "Service signing key replaced; restart the relays that serve this system"
+                << std::endl;
+      return 0;
+    }
+    if (domainArgument.empty()) throw CLI::RequiredError("--domain");
     if (devCa.empty() && certFile.empty()) {
       throw CLI::RequiredError("--dev-ca DIR or --cert FILE --key FILE");
     }
