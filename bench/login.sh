@@ -84,7 +84,10 @@ curl_login() {  # $1: e-mail; milliseconds of the same exchanges made by curl
     --data-urlencode "clientVersion=3.7.5" --data-urlencode "token=$query" --data-urlencode "email=$email")
   token=$(jq -r .token <<< "$reply")
   local claims nonce serial
-  claims=$(cut -d. -f3 <<< "$token" | tr '_-' '/+' | base64 -di 2>/dev/null | head -c -96 || true)
+  local body
+  body=$(cut -d. -f3 <<< "$token" | tr '_-' '/+')
+  while [ $(( ${#body} % 4 )) -ne 0 ]; do body+="="; done
+  claims=$(base64 -d <<< "$body" | head -c -96)
   nonce=$(jq -r .nonce <<< "$claims")
   serial=$(jq -r .serialNumber <<< "$claims")
   openssl ecparam -name secp384r1 -genkey -noout -out "$WORK/device.pem" 2>/dev/null

@@ -58,7 +58,7 @@ def client_env(service, home):
            if not k.startswith(("QBM_", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy",
                                 "ALL_PROXY", "all_proxy", "DISPLAY", "WAYLAND_DISPLAY",
                                 "SENTRY_DSN", "DISABLE_ADDONS", "FILESHARE_TEST"))}
-    env.update(service.client_env)
+    env.update(service.client_env if service else {})
     env.update(HOME=str(home), QBM_STORAGE_LOCATION=str(home), DISABLE_WEBRTC="True",
                WEBRTC_ICE_SERVERS="", DISABLE_ADDONS="Upload,Tunnels,GUI")
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
@@ -173,6 +173,30 @@ def test_console_login_status_and_logout(service, tmp_path):
     assert status.returncode == 0
     assert status.stdout.splitlines() == ["Authentication Status:", "   User: Not logged in",
                                           "   Email: Not set", "   Registered: No"]
+
+
+def test_status_and_logout_without_an_account(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    env = client_env(None, home)
+    env["FILESHARE_TEST"] = "https://127.0.0.1:9"  # nothing is asked of a service here
+    status = run_qbm(env, "status")
+    assert status.returncode == 0, status.stderr
+    assert status.stdout.splitlines() == ["Authentication Status:", "   User: Not logged in",
+                                          "   Email: Not set", "   Registered: No"]
+    logout = run_qbm(env, "logout")
+    assert logout.returncode == 0
+    assert logout.stdout.splitlines()[-1] == "Logout successful."
+    bad_mode = run_qbm(env, "login", "--mode", "fax")
+    assert bad_mode.returncode == 2
+
+
+def test_version_lists_the_features_add_on(service, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    out = run_qbm(client_env(service, home), "--version")
+    assert out.returncode == 0, out.stderr
+    assert "  Features     [OK] Loaded" in out.stdout.splitlines()
 
 
 def test_authorize_after_a_service_key_rotation(service, tmp_path):

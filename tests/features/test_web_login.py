@@ -31,5 +31,7 @@ def test_web_login_in_chromium(tmp_path):
     assert result["status"] == 0, result
     assert "Login successful." in result["cli"]
     assert "OTP page should open automatically in browser" in result["cli"]
-    assert result["cli"].count("Please manually visit: ") == 1  # no second page opened
+    # Without an opener the code page counts as not shown either, so its address follows.
+    assert result["cli"].count("Please manually visit: ") == 2
+    assert f"Please manually visit: {result['server']}/user/login/otp?email=a%40example.test" in result["cli"]
     assert result["status_after"].count("   Email: a@example.test") == 1
