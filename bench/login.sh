@@ -28,6 +28,7 @@ export DISABLE_WEBRTC=True WEBRTC_ICE_SERVERS=""
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WORK/home"
 SERVER=$FILESHARE_TEST
+CURL=(curl -sS --fail-with-body --noproxy '*' --cacert "$SSL_CERT_FILE")
 OUTBOX=$WORK/data/outbox.jsonl
 
 code_for() {  # $1: e-mail; waits for its code in the outbox and prints it
@@ -64,10 +65,10 @@ qbm_login() {  # $1: e-mail; milliseconds of one login
 csrf_post() {  # $1: jar, $2: path, then form fields; prints the reply
   local jar=$1 path=$2 token
   shift 2
-  token=$(curl -sS -c "$jar" -b "$jar" "$SERVER/$path" | sed -n 's/.*name="csrfmiddlewaretoken" value="\([^"]*\)".*/\1/p' | head -1)
+  token=$("${CURL[@]}" -c "$jar" -b "$jar" "$SERVER/$path" | sed -n 's/.*name="csrfmiddlewaretoken" value="\([^"]*\)".*/\1/p' | head -1)
   local args=()
   for field in "$@"; do args+=(--data-urlencode "$field"); done
-  curl -sS -c "$jar" -b "$jar" -H "Referer: $SERVER/$path" "${args[@]}" \
+  "${CURL[@]}" -c "$jar" -b "$jar" -H "Referer: $SERVER/$path" "${args[@]}" \
     --data-urlencode "csrfmiddlewaretoken=$token" "$SERVER/$path"
 }
 
@@ -80,7 +81,7 @@ curl_login() {  # $1: e-mail; milliseconds of the same exchanges made by curl
   query=$(csrf_post "$jar" user/login "email=$email" "source=cli" | jq -r .token)
   csrf_post "$jar" user/login/otp "otp=$(code_for "$email")" "email=$email" | jq -e .success > /dev/null
   local reply token
-  reply=$(curl -sS -G "$SERVER/user/authentication" --data-urlencode "deviceId=$device" \
+  reply=$("${CURL[@]}" -G "$SERVER/user/authentication" --data-urlencode "deviceId=$device" \
     --data-urlencode "clientVersion=3.7.5" --data-urlencode "token=$query" --data-urlencode "email=$email")
   token=$(jq -r .token <<< "$reply")
   local claims nonce serial
@@ -94,7 +95,7 @@ curl_login() {  # $1: e-mail; milliseconds of the same exchanges made by curl
   local public signature
   public=$(openssl ec -in "$WORK/device.pem" -pubout -outform DER 2>/dev/null | base64 -w0)
   signature=$(printf '%s' "$nonce$device$serial" | openssl dgst -sha256 -sign "$WORK/device.pem" | base64 -w0)
-  curl -sS -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+  "${CURL[@]}" -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
     -d "{\"deviceId\":\"$device\",\"clientPublicKey\":\"$public\",\"signature\":\"$signature\",\"serialNumber\":\"$serial\"}" \
     "$SERVER/api/device/login" | jq -e .serverTime > /dev/null
   end=$(now_ms)
