@@ -20,6 +20,18 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
+// Ends the prompt's line when no answer came, so the next message starts on a line of its own.
+void endPromptLine() {
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void throwIfInterrupted() {
+  if (!kernel::Shutdown::requested()) return;
+  endPromptLine();
+  throw UserInterrupt();
+}
+
 }  // namespace
 
 std::optional<std::string> readConsoleLine(std::string_view prompt) {
@@ -27,19 +39,21 @@ std::optional<std::string> readConsoleLine(std::string_view prompt) {
   std::fflush(stdout);
   std::string line;
   for (;;) {
-    kernel::Shutdown::throwIfRequested();
+    throwIfInterrupted();
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {kernel::Shutdown::wakeFd(), POLLIN, 0}};
     const int ready = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
+      endPromptLine();
       return std::nullopt;
     }
-    kernel::Shutdown::throwIfRequested();
+    throwIfInterrupted();
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     char c = 0;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      endPromptLine();
       if (line.empty()) return std::nullopt;
       return trimmed(line);
     }

@@ -3,6 +3,7 @@ from the relay's outbox, the credential file re-read by later processes (status,
 re-authorisation after the service key was rotated."""
 import json
 import os
+import signal
 import pathlib
 import stat
 import subprocess
@@ -189,6 +190,26 @@ def test_status_and_logout_without_an_account(tmp_path):
     assert logout.stdout.splitlines()[-1] == "Logout successful."
     bad_mode = run_qbm(env, "login", "--mode", "fax")
     assert bad_mode.returncode == 2
+
+
+@pytest.mark.parametrize("prompt, status, last_line", [
+    ("Email: ", 1, "Login failed!"),  # Ctrl+C at the address answers "no login"
+    ("Enter OTP code: ", 0, None),     # at the code it ends the run like any Ctrl+C
+])
+def test_ctrl_c_at_a_prompt(service, tmp_path, prompt, status, last_line):
+    home = tmp_path / "home"
+    home.mkdir()
+    args = ["login", "--mode", "cli"] + (["--email", EMAIL] if prompt != "Email: " else [])
+    login = Console(client_env(service, home), *args)
+    login.wait_for(prompt)
+    login.proc.send_signal(signal.SIGINT)
+    code, out, err = login.finish()
+    assert code == status, out + err
+    if last_line:
+        assert out.rstrip().splitlines()[-1] == last_line
+        assert f"💡 No account? Register at {service.client_env['FILESHARE_TEST']}/user/signup" in out
+    assert "Login successful." not in out
+    assert not (home / ".credential").exists()
 
 
 def test_version_lists_the_features_add_on(service, tmp_path):
