@@ -14,9 +14,9 @@ namespace {
 TEST(Tokens, PreAuthenticationEncodingMatchesThePublishedVectors) {
   EXPECT_EQ(preAuthenticationEncoding({}), std::string(8, '\0'));
   EXPECT_EQ(preAuthenticationEncoding({""}), std::string("\x01", 1) + std::string(15, '\0'));
-  EXPECT_EQ(preAuthenticationEncoding({"test"}),
-            std::string("\x01", 1) + std::string(7, '\0') + std::string("\x04", 1) +
-                std::string(7, '\0') + "test");
+  EXPECT_EQ(preAuthenticationEncoding({"test"}), std::string("\x01", 1) + std::string(7, '\0') +
+                                                     std::string("\x04", 1) + std::string(7, '\0') +
+                                                     "test");
 }
 
 TEST(Tokens, VoucherPassesTheClientsCheckAndOnlyForItsTokenAndKey) {
@@ -24,10 +24,10 @@ TEST(Tokens, VoucherPassesTheClientsCheckAndOnlyForItsTokenAndKey) {
   const std::string serviceKey = publicKeyOfPem(generateP384KeyPem());
   const std::string voucher = makeVoucher(endorsement, "v3.public.abc", serviceKey);
   const e2ee::CryptoInterface crypto;
-  EXPECT_TRUE(crypto.verifyVoucher("v3.public.abc", serviceKey, voucher,
-                                   publicKeyOfPem(endorsement)));
-  EXPECT_ANY_THROW(crypto.verifyVoucher("v3.public.abd", serviceKey, voucher,
-                                        publicKeyOfPem(endorsement)));
+  EXPECT_TRUE(
+      crypto.verifyVoucher("v3.public.abc", serviceKey, voucher, publicKeyOfPem(endorsement)));
+  EXPECT_ANY_THROW(
+      crypto.verifyVoucher("v3.public.abd", serviceKey, voucher, publicKeyOfPem(endorsement)));
   EXPECT_ANY_THROW(crypto.verifyVoucher("v3.public.abc", serviceKey, voucher,
                                         publicKeyOfPem(generateP384KeyPem())));
 }

@@ -319,10 +319,12 @@ def test_reauthorisation_and_key_rotation(tmp):
         (status, reply), body = reauthorise(relay, device, serial, old_key)
         assert status == 200 and set(reply) == {"token", "serverPublicKey", "voucher"}, reply
         assert bind(relay, device, reply["token"])[0] == 200
-        # The same request again is a replay.
+        # The same request again is a replay, refused without a new ticket.
+        tickets = rows(relay, "SELECT COUNT(*) FROM binding_tickets")
         status, replay = curl(relay, "/user/authentication", "-X", "POST", "-H",
                               "Content-Type: application/json", "--data-binary", body)
         assert status == 401 and "used already" in replay["message"]
+        assert rows(relay, "SELECT COUNT(*) FROM binding_tickets") == tickets
         # The bound device's text, signed by another key.
         stranger = Device()
         stranger.id, stranger.public = device.id, device.public

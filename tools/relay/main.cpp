@@ -54,9 +54,12 @@ to. --state-file keeps this across restarts (without it, a restarted relay grant
 picks itself). Limits per token and per client address keep one client from holding many ports
 or using up the relay's descriptors.
 
-The service (accounts, tunnel list, version check) runs on DOMAIN too with --data DIR; keys and
-state live in DIR (or, with --database postgresql://..., in a database that several relays
-share). Add --client-env to print the environment a client sets for this system.)";
+The service (accounts and device login, tunnel list, version check) runs on DOMAIN too with
+--data DIR; keys and state live in DIR (or, with --database postgresql://..., in a database that
+several relays share). Add --client-env to print the environment a client sets for this system.
+Login codes go to DIR/outbox.jsonl (one JSON line per message, for development) unless --smtp
+names a mail server. --rotate-service-key replaces the service's signing key; devices that still
+use the old one are told to fetch the new one.)";
 
 // Raises the soft descriptor limit to the hard one and returns how many connections fit,
 // leaving room for the relay's own files. Each visitor costs two: its own and its tunnel's.

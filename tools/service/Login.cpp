@@ -31,9 +31,8 @@ kernel::Logger logger() { return kernel::getLogger("service"); }
 
 bool isIdentifier(std::string_view text) {
   if (text.empty() || text.size() > kMaxIdentifier) return false;
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '-' || c == '_';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_'; });
 }
 
 // The browser session a device opened the page with: 16 to 32 random bytes in hex.
@@ -123,11 +122,15 @@ std::optional<HttpResponse> LoginService::handle(const HttpRequest& request) {
   auto notAllowed = [&] {
     return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
   };
-  if (path == "/user/login") return get ? loginPage(request, false) : post ? loginPost(request) : notAllowed();
+  if (path == "/user/login")
+    return get ? loginPage(request, false) : post ? loginPost(request) : notAllowed();
   if (path == "/user/signup") return get ? loginPage(request, true) : notAllowed();
-  if (path == "/user/login/otp") return get ? otpPage(request) : post ? otpPost(request) : notAllowed();
-  if (path == "/device/register") return get ? devicePage(request) : post ? devicePost(request) : notAllowed();
-  if (path == "/user/authentication") return get ? poll(request) : post ? reauthorise(request) : notAllowed();
+  if (path == "/user/login/otp")
+    return get ? otpPage(request) : post ? otpPost(request) : notAllowed();
+  if (path == "/device/register")
+    return get ? devicePage(request) : post ? devicePost(request) : notAllowed();
+  if (path == "/user/authentication")
+    return get ? poll(request) : post ? reauthorise(request) : notAllowed();
   if (path == "/api/device/login") return post ? bindDevice(request) : notAllowed();
   return std::nullopt;
 }
@@ -176,8 +179,7 @@ std::optional<LoginService::Refused> LoginService::sendCode(const std::string& e
   return std::nullopt;
 }
 
-LoginService::CodeOutcome LoginService::checkCode(const std::string& email,
-                                                  const std::string& code,
+LoginService::CodeOutcome LoginService::checkCode(const std::string& email, const std::string& code,
                                                   const std::string& sessionHash) {
   const std::int64_t now = clock_();
   bool sawExpired = false;
@@ -212,10 +214,14 @@ LoginService::CodeOutcome LoginService::checkCode(const std::string& email,
 
 std::string LoginService::outcomeMessage(CodeOutcome outcome) {
   switch (outcome) {
-    case CodeOutcome::Verified: return "OTP verified";
-    case CodeOutcome::Expired: return "The code has expired; request a new code";
-    case CodeOutcome::Exhausted: return "Too many wrong codes; request a new code";
-    case CodeOutcome::Wrong: break;
+    case CodeOutcome::Verified:
+      return "OTP verified";
+    case CodeOutcome::Expired:
+      return "The code has expired; request a new code";
+    case CodeOutcome::Exhausted:
+      return "Too many wrong codes; request a new code";
+    case CodeOutcome::Wrong:
+      break;
   }
   return "Invalid OTP code";
 }
@@ -224,8 +230,7 @@ std::string LoginService::outcomeMessage(CodeOutcome outcome) {
 
 HttpResponse LoginService::loginPage(const HttpRequest& request, bool signup) {
   return page(request, http::status::ok, [signup](const std::string& token) {
-    return pages::emailPage({token, ""}, signup ? "Create your account" : "Sign in",
-                            "/user/login");
+    return pages::emailPage({token, ""}, signup ? "Create your account" : "Sign in", "/user/login");
   });
 }
 
@@ -234,7 +239,8 @@ HttpResponse LoginService::loginPost(const HttpRequest& request) {
   const auto form = parseForm(request.body());
   if (!form) return jsonFailure(request, http::status::bad_request, "Malformed form");
   if (const auto refusal = csrf_.refusal(request, field(*form, CsrfGuard::kField))) {
-    if (html) return htmlReply(request, http::status::forbidden, pages::messagePage("Refused", *refusal));
+    if (html)
+      return htmlReply(request, http::status::forbidden, pages::messagePage("Refused", *refusal));
     return jsonFailure(request, http::status::forbidden, *refusal);
   }
   const auto email = normaliseEmail(field(*form, "email"));
@@ -263,8 +269,9 @@ HttpResponse LoginService::otpPage(const HttpRequest& request) {
   // Without a valid address in the link the page asks for it beside the code.
   const std::string email =
       normaliseEmail(queryValue(request.target(), "email").value_or("")).value_or("");
-  return page(request, http::status::ok,
-              [&](const std::string& token) { return pages::codePage({token, ""}, email); });
+  return page(request, http::status::ok, [&](const std::string& token) {
+    return pages::codePage({token, ""}, email);
+  });
 }
 
 HttpResponse LoginService::otpPost(const HttpRequest& request) {
@@ -272,7 +279,8 @@ HttpResponse LoginService::otpPost(const HttpRequest& request) {
   const auto form = parseForm(request.body());
   if (!form) return jsonFailure(request, http::status::bad_request, "Malformed form");
   if (const auto refusal = csrf_.refusal(request, field(*form, CsrfGuard::kField))) {
-    if (html) return htmlReply(request, http::status::forbidden, pages::messagePage("Refused", *refusal));
+    if (html)
+      return htmlReply(request, http::status::forbidden, pages::messagePage("Refused", *refusal));
     return jsonFailure(request, http::status::forbidden, *refusal);
   }
   const auto email = normaliseEmail(field(*form, "email"));
@@ -286,8 +294,9 @@ HttpResponse LoginService::otpPost(const HttpRequest& request) {
   }
   if (verified) {
     return htmlReply(request, http::status::ok,
-                     pages::messagePage("Signed in", "You can close this page and return to "
-                                                     "the program."));
+                     pages::messagePage("Signed in",
+                                        "You can close this page and return to "
+                                        "the program."));
   }
   return page(request, http::status::ok, [&](const std::string& token) {
     return pages::codePage({token, outcomeMessage(outcome)}, *email);
@@ -312,14 +321,16 @@ HttpResponse LoginService::devicePost(const HttpRequest& request) {
   const auto form = parseForm(request.body());
   if (!form) return jsonFailure(request, http::status::bad_request, "Malformed form");
   if (const auto refusal = csrf_.refusal(request, field(*form, CsrfGuard::kField))) {
-    if (html) return htmlReply(request, http::status::forbidden, pages::messagePage("Refused", *refusal));
+    if (html)
+      return htmlReply(request, http::status::forbidden, pages::messagePage("Refused", *refusal));
     return jsonFailure(request, http::status::forbidden, *refusal);
   }
   const std::string deviceId = field(*form, "deviceId");
   const std::string session = field(*form, "session");
   const auto email = normaliseEmail(field(*form, "email"));
   if (!isIdentifier(deviceId) || !isSession(session) || !email) {
-    if (!html) return jsonFailure(request, http::status::bad_request, "Invalid e-mail address or link");
+    if (!html)
+      return jsonFailure(request, http::status::bad_request, "Invalid e-mail address or link");
     return page(request, http::status::bad_request, [&](const std::string& token) {
       return pages::deviceEmailPage({token, "Please enter a valid e-mail address."}, deviceId,
                                     isSession(session) ? session : "");
@@ -348,7 +359,8 @@ HttpResponse LoginService::devicePost(const HttpRequest& request) {
       return pages::deviceEmailPage({token, refused->message}, deviceId, session);
     });
   }
-  if (!html) return jsonReply(request, http::status::ok, Json{{"success", true}, {"message", "Code sent"}});
+  if (!html)
+    return jsonReply(request, http::status::ok, Json{{"success", true}, {"message", "Code sent"}});
   return page(request, http::status::ok, [&](const std::string& token) {
     return pages::deviceCodePage({token, ""}, deviceId, session, *email);
   });
@@ -372,14 +384,15 @@ Json LoginService::issueTicket(const std::string& email, const std::string& devi
   const Account account =
       storage_.keepAccount({randomHex(16), email.substr(0, email.find('@')), email});
   const std::string token = issueToken(account, deviceId, options_.ticketLifetime);
-  storage_.putTicket({sha256Hex(token), account.serialNumber, deviceId,
-                      clock_() + options_.ticketLifetime});
+  storage_.putTicket(
+      {sha256Hex(token), account.serialNumber, deviceId, clock_() + options_.ticketLifetime});
   return Json{{"token", token},
               {"serverPublicKey", keys_.signingPublicKey},
               {"voucher", makeVoucher(keys_.endorsementKeyPem, token, keys_.signingPublicKey)}};
 }
 
-// ---- polls, binding, re-authorisation ------------------------------------------------------------
+// ---- polls, binding, re-authorisation
+// ------------------------------------------------------------
 
 HttpResponse LoginService::poll(const HttpRequest& request) {
   const std::string_view target = request.target();
@@ -467,8 +480,7 @@ HttpResponse LoginService::bindDevice(const HttpRequest& request) {
   }
   bool valid = false;
   try {
-    valid = verifyEcdsaSha256(publicKey,
-                              nonce->get<std::string>() + deviceId + serialNumber,
+    valid = verifyEcdsaSha256(publicKey, nonce->get<std::string>() + deviceId + serialNumber,
                               e2ee::base64Decode(signature));
   } catch (const e2ee::CryptoError&) {
     return jsonFailure(request, http::status::bad_request,

@@ -28,13 +28,13 @@
 namespace qbm::service {
 
 struct LoginOptions {
-  std::int64_t codeLifetime = 600;      // seconds a code is accepted
-  std::int64_t maxTries = 5;            // wrong codes before a code is dead
-  std::int64_t codesPerAddress = 3;     // code mails per address within codeLifetime
-  std::int64_t maxOpenLogins = 10000;   // unfinished logins of all addresses together
-  std::int64_t loginLifetime = 1800;    // seconds a login can be polled
-  std::int64_t ticketLifetime = 600;    // seconds a binding ticket stays usable
-  std::int64_t sessionLifetime = 86400; // seconds a session token stays valid
+  std::int64_t codeLifetime = 600;       // seconds a code is accepted
+  std::int64_t maxTries = 5;             // wrong codes before a code is dead
+  std::int64_t codesPerAddress = 3;      // code mails per address within codeLifetime
+  std::int64_t maxOpenLogins = 10000;    // unfinished logins of all addresses together
+  std::int64_t loginLifetime = 1800;     // seconds a login can be polled
+  std::int64_t ticketLifetime = 600;     // seconds a binding ticket stays usable
+  std::int64_t sessionLifetime = 86400;  // seconds a session token stays valid
 };
 
 class LoginService {

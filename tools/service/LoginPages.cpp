@@ -11,7 +11,8 @@ std::string page(std::string_view title, const std::string& body) {
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>)" + htmlEscape(title) +
+<title>)" +
+         htmlEscape(title) +
          R"( · Quillbeam</title>
 <style>
 body{font-family:system-ui,sans-serif;max-width:26rem;margin:4rem auto;padding:0 1rem;color:#222}
@@ -22,12 +23,13 @@ button{margin-top:1rem;padding:.5rem 1.2rem;font-size:1rem}
 </style>
 </head>
 <body>
-)" + body + "</body>\n</html>\n";
+)" + body +
+         "</body>\n</html>\n";
 }
 
 std::string hidden(std::string_view name, std::string_view value) {
-  return R"(<input type="hidden" name=")" + htmlEscape(name) + R"(" value=")" +
-         htmlEscape(value) + "\">\n";
+  return R"(<input type="hidden" name=")" + htmlEscape(name) + R"(" value=")" + htmlEscape(value) +
+         "\">\n";
 }
 
 std::string formStart(const Form& form, std::string_view action) {
@@ -65,15 +67,14 @@ std::string codePage(const Form& form, std::string_view email) {
   const std::string hint = email.empty() ? "Enter the address and the 6-digit code we sent to it."
                                          : "We sent a 6-digit code to " + htmlEscape(email) +
                                                ". It is valid for 10 minutes.";
-  return page("Enter your code",
-              "<h1>Enter your code</h1>\n<p class=\"hint\">" + hint + "</p>\n" +
-                  formStart(form, "/user/login/otp") +
-                  (email.empty() ? emailField() : hidden("email", email)) + codeField() +
-                  "<button type=\"submit\">Sign in</button>\n</form>\n");
+  return page("Enter your code", "<h1>Enter your code</h1>\n<p class=\"hint\">" + hint + "</p>\n" +
+                                     formStart(form, "/user/login/otp") +
+                                     (email.empty() ? emailField() : hidden("email", email)) +
+                                     codeField() +
+                                     "<button type=\"submit\">Sign in</button>\n</form>\n");
 }
 
-std::string deviceEmailPage(const Form& form, std::string_view deviceId,
-                            std::string_view session) {
+std::string deviceEmailPage(const Form& form, std::string_view deviceId, std::string_view session) {
   return page("Sign in this device",
               "<h1>Sign in this device</h1>\n<p class=\"hint\">Enter your e-mail address; we "
               "send you a code to finish the sign-in of the program that opened this "

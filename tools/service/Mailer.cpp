@@ -23,12 +23,11 @@ class OutboxMailer final : public Mailer {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    const std::string line = nlohmann::ordered_json{{"time", now},
-                                                    {"to", message.to},
-                                                    {"subject", message.subject},
-                                                    {"code", message.code}}
-                                 .dump() +
-                             "\n";
+    const std::string line =
+        nlohmann::ordered_json{
+            {"time", now}, {"to", message.to}, {"subject", message.subject}, {"code", message.code}}
+            .dump() +
+        "\n";
     {
       std::lock_guard lock(mutex_);
       // One write() of the whole line with O_APPEND: relays sharing the directory never
@@ -74,8 +73,8 @@ class SmtpMailer final : public Mailer {
     // Addresses were checked by the caller (no CR, LF or angle brackets), so they cannot
     // inject headers or SMTP commands.
     Upload upload;
-    upload.data = "From: <" + from_ + ">\r\nTo: <" + message.to + ">\r\nSubject: " +
-                  message.subject +
+    upload.data = "From: <" + from_ + ">\r\nTo: <" + message.to +
+                  ">\r\nSubject: " + message.subject +
                   "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nYour Quillbeam login code "
                   "is " +
                   message.code + ". It is valid for 10 minutes.\r\n";
@@ -98,8 +97,7 @@ class SmtpMailer final : public Mailer {
     const CURLcode result = curl_easy_perform(curl.get());
     curl_slist_free_all(recipients);
     if (result != CURLE_OK) {
-      throw std::runtime_error(std::string("SMTP delivery failed: ") +
-                               curl_easy_strerror(result));
+      throw std::runtime_error(std::string("SMTP delivery failed: ") + curl_easy_strerror(result));
     }
     kernel::getLogger("service")->info("[MAIL] Login code for {} sent by SMTP", message.to);
   }

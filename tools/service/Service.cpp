@@ -206,8 +206,9 @@ HttpResponse Service::handle(const HttpRequest& request) {
     if (auto answer = login_.handle(request)) return std::move(*answer);
     if (path == "/version") {
       if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
-      return jsonReply(request, http::status::ok,
-                   Json{{"version", options_.clientVersion}, {"minimum", options_.clientMinimum}});
+      return jsonReply(
+          request, http::status::ok,
+          Json{{"version", options_.clientVersion}, {"minimum", options_.clientMinimum}});
     }
     if (path == "/api/tunnels") {
       if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
@@ -230,7 +231,8 @@ HttpResponse Service::handle(const HttpRequest& request) {
     }
     if (path == "/api/server/key") {
       if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
-      return jsonReply(request, http::status::ok, Json{{"serverPublicKey", keys_.signingPublicKey}});
+      return jsonReply(request, http::status::ok,
+                       Json{{"serverPublicKey", keys_.signingPublicKey}});
     }
     if (path.starts_with("/api/user/")) {
       if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
@@ -238,11 +240,11 @@ HttpResponse Service::handle(const HttpRequest& request) {
       const auto account = isSerialNumber(serial) ? storage_->findAccount(serial) : std::nullopt;
       if (!account) {
         return jsonReply(request, http::status::ok,
-                     Json{{"result", false}, {"message", "Unknown account"}});
+                         Json{{"result", false}, {"message", "Unknown account"}});
       }
       // Name and address only: never device keys, sessions or anything else of the account.
       return jsonReply(request, http::status::ok,
-                   Json{{"result", true}, {"user", account->name}, {"email", account->email}});
+                       Json{{"result", true}, {"user", account->name}, {"email", account->email}});
     }
     if (path == "/api/session") {
       // A signed request's own check: which account and device the service sees.
@@ -257,9 +259,9 @@ HttpResponse Service::handle(const HttpRequest& request) {
       }
       const auto& device = std::get<VerifiedDevice>(outcome);
       return jsonReply(request, http::status::ok,
-                   Json{{"success", true},
-                        {"serialNumber", device.serialNumber},
-                        {"deviceId", device.deviceId}});
+                       Json{{"success", true},
+                            {"serialNumber", device.serialNumber},
+                            {"deviceId", device.deviceId}});
     }
   } catch (const std::exception& e) {
     logger()->error("{} {} failed: {}", request.method_string(), path, e.what());
@@ -300,7 +302,8 @@ asio::awaitable<void> Service::serve(std::shared_ptr<TlsStream> stream, Fallback
                                   asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec == http::error::body_limit) {
-        response = jsonFailure(full.get(), http::status::payload_too_large, "Request body too large");
+        response =
+            jsonFailure(full.get(), http::status::payload_too_large, "Request body too large");
         response->keep_alive(false);
       } else if (ec) {
         break;

@@ -1,16 +1,16 @@
 #include "tools/service/ServiceCrypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
@@ -97,14 +97,13 @@ bool verifyEcdsa(std::string_view publicKeyBase64, e2ee::ByteView message,
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);
-  if (!context ||
-      EVP_DigestVerifyInit(context.get(), nullptr,
-                           digest == Digest::Sha256 ? EVP_sha256() : EVP_sha384(), nullptr,
-                           key.get()) != 1) {
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr,
+                                       digest == Digest::Sha256 ? EVP_sha256() : EVP_sha384(),
+                                       nullptr, key.get()) != 1) {
     throw CryptoError("cannot set up the verification");
   }
-  return EVP_DigestVerify(context.get(), derSignature.data(), derSignature.size(),
-                          message.data(), message.size()) == 1;
+  return EVP_DigestVerify(context.get(), derSignature.data(), derSignature.size(), message.data(),
+                          message.size()) == 1;
 }
 
 std::string signatureIdentity(e2ee::ByteView derSignature) {
@@ -213,8 +212,7 @@ e2ee::Bytes compressedPublicKeyOfPem(std::string_view privateKeyPem) {
 e2ee::Bytes eciesOpen(std::string_view privateKeyPem, std::string_view sealedBase64) {
   const e2ee::Bytes sealed = e2ee::base64Decode(sealedBase64);
   const unsigned char* cursor = sealed.data();
-  PkeyPtr ephemeral(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(sealed.size())),
-                    EVP_PKEY_free);
+  PkeyPtr ephemeral(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(sealed.size())), EVP_PKEY_free);
   if (!ephemeral || !isP384(ephemeral.get())) throw CryptoError("no P-384 ephemeral key");
   const auto keyLength = static_cast<std::size_t>(cursor - sealed.data());
   if (sealed.size() < keyLength + e2ee::GCM_NONCE_LENGTH + e2ee::GCM_TAG_LENGTH) {
@@ -237,8 +235,10 @@ e2ee::Bytes eciesOpen(std::string_view privateKeyPem, std::string_view sealedBas
   const e2ee::CryptoInterface crypto;
   e2ee::Bytes key = crypto.deriveKey(secret, 32, e2ee::ECIES_INFO, std::nullopt);
   OPENSSL_cleanse(secret.data(), secret.size());
-  const auto nonce = std::span<const std::uint8_t>(sealed).subspan(keyLength, e2ee::GCM_NONCE_LENGTH);
-  const auto body = std::span<const std::uint8_t>(sealed).subspan(keyLength + e2ee::GCM_NONCE_LENGTH);
+  const auto nonce =
+      std::span<const std::uint8_t>(sealed).subspan(keyLength, e2ee::GCM_NONCE_LENGTH);
+  const auto body =
+      std::span<const std::uint8_t>(sealed).subspan(keyLength + e2ee::GCM_NONCE_LENGTH);
   try {
     e2ee::Bytes plain = crypto.decryptAESGCM(key, nonce, body, std::nullopt);
     OPENSSL_cleanse(key.data(), key.size());

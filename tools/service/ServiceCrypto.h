@@ -44,8 +44,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b);
 // ECDSA signature with the PEM private key over `message` hashed with SHA-256 or SHA-384.
 e2ee::Bytes signEcdsaDer(std::string_view privateKeyPem, e2ee::ByteView message, Digest digest);
 // The same signature as the fixed-width pair r || s (48 bytes each on P-384).
-e2ee::Bytes signEcdsaP384Raw(std::string_view privateKeyPem, e2ee::ByteView message,
-                             Digest digest);
+e2ee::Bytes signEcdsaP384Raw(std::string_view privateKeyPem, e2ee::ByteView message, Digest digest);
 // The compressed SEC1 point (49 bytes) of the public half of a P-384 PEM private key.
 e2ee::Bytes compressedPublicKeyOfPem(std::string_view privateKeyPem);
 

@@ -63,9 +63,9 @@ std::int64_t number(const SqlRow& row, std::size_t column) {
 SqlParam nullable(const std::string& value) { return value; }
 
 LoginRequest loginOf(const SqlRow& row) {
-  return LoginRequest{text(row, 0),      text(row, 1), text(row, 2), number(row, 3),
-                      number(row, 4),    number(row, 5) != 0, text(row, 6), text(row, 7),
-                      text(row, 8),      number(row, 9), number(row, 10) != 0};
+  return LoginRequest{text(row, 0),   text(row, 1),        text(row, 2),        number(row, 3),
+                      number(row, 4), number(row, 5) != 0, text(row, 6),        text(row, 7),
+                      text(row, 8),   number(row, 9),      number(row, 10) != 0};
 }
 
 }  // namespace
@@ -139,8 +139,8 @@ std::optional<Session> Storage::findSession(std::string_view tokenHash) {
 }
 
 std::optional<Account> Storage::findAccountByEmail(std::string_view email) {
-  const auto rows = db_->query(
-      "SELECT serial_number, name, email FROM accounts WHERE email = $1", {std::string(email)});
+  const auto rows = db_->query("SELECT serial_number, name, email FROM accounts WHERE email = $1",
+                               {std::string(email)});
   if (rows.empty()) return std::nullopt;
   return Account{text(rows[0], 0), text(rows[0], 1), text(rows[0], 2)};
 }
@@ -177,9 +177,9 @@ std::vector<LoginRequest> Storage::loginsOf(std::string_view email, std::int64_t
 }
 
 std::optional<LoginRequest> Storage::findLoginByQueryToken(std::string_view tokenHash) {
-  const auto rows = db_->query("SELECT " + std::string(kLoginColumns) +
-                                   " FROM login_requests WHERE query_token_hash = $1",
-                               {std::string(tokenHash)});
+  const auto rows = db_->query(
+      "SELECT " + std::string(kLoginColumns) + " FROM login_requests WHERE query_token_hash = $1",
+      {std::string(tokenHash)});
   if (rows.empty()) return std::nullopt;
   return loginOf(rows[0]);
 }
@@ -194,9 +194,9 @@ std::optional<LoginRequest> Storage::findLoginBySession(std::string_view session
 }
 
 std::int64_t Storage::countLogins(std::string_view email, std::int64_t since) {
-  const auto rows = db_->query(
-      "SELECT COUNT(*) FROM login_requests WHERE email = $1 AND created_at >= $2",
-      {std::string(email), since});
+  const auto rows =
+      db_->query("SELECT COUNT(*) FROM login_requests WHERE email = $1 AND created_at >= $2",
+                 {std::string(email), since});
   return rows.empty() ? 0 : number(rows[0], 0);
 }
 

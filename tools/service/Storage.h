@@ -90,8 +90,7 @@ class Storage {
 
   void putLoginRequest(const LoginRequest& login);
   // Logins of `email` made at or after `since`, newest first, at most `limit`.
-  std::vector<LoginRequest> loginsOf(std::string_view email, std::int64_t since,
-                                     std::size_t limit);
+  std::vector<LoginRequest> loginsOf(std::string_view email, std::int64_t since, std::size_t limit);
   std::optional<LoginRequest> findLoginByQueryToken(std::string_view tokenHash);
   std::optional<LoginRequest> findLoginBySession(std::string_view sessionHash);
   std::int64_t countLogins(std::string_view email, std::int64_t since);

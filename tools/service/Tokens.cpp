@@ -120,7 +120,8 @@ std::string rfc3339(std::int64_t unixSeconds) {
   std::tm utc{};
   gmtime_r(&time, &utc);
   std::array<char, 32> text{};
-  const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+  const std::size_t length =
+      std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S+00:00", &utc);
   return std::string(text.data(), length);
 }
 
