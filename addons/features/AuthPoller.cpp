@@ -48,6 +48,17 @@ std::optional<std::string> AuthPoller::pollError() const {
   return pollError_;
 }
 
+std::string AuthPoller::withoutSecrets(std::string text) const {
+  // A transport error names the request's address, whose query holds the login's secrets.
+  for (const auto& secret : {token_, session_}) {
+    if (!secret || secret->empty()) continue;
+    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at)) {
+      text.replace(at, secret->size(), "[hidden]");
+    }
+  }
+  return text;
+}
+
 std::optional<nlohmann::json> AuthPoller::pollOnce() {
   settings::RequestOptions options;
   options.ns = "";
@@ -67,9 +78,10 @@ std::optional<nlohmann::json> AuthPoller::pollOnce() {
       return reply;
     }
   } catch (const std::exception& error) {
-    logger()->warn("[POLL-THREAD] Authentication polling error: {}", error.what());
+    const std::string text = withoutSecrets(error.what());
+    logger()->warn("[POLL-THREAD] Authentication polling error: {}", text);
     std::lock_guard lock(mutex_);
-    pollError_ = error.what();
+    pollError_ = text;
   }
   return std::nullopt;
 }

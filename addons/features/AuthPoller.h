@@ -47,6 +47,7 @@ class AuthPoller {
   void run();
   // The poll's answer when it is a result.
   std::optional<nlohmann::json> pollOnce();
+  std::string withoutSecrets(std::string text) const;
 
   std::shared_ptr<settings::APIHandler> apiHandler_;
   const std::string deviceId_;

@@ -232,6 +232,20 @@ TEST_F(AuthenticationTest, ThePollerGivesUpAtItsTimeLimit) {
   EXPECT_FALSE(poller.waitForResult(std::chrono::milliseconds(300)));
 }
 
+TEST_F(AuthenticationTest, PollErrorsNeverShowTheLoginSecrets) {
+  // No answer at all: the transport error names the address, query included.
+  server.route("/user/authentication", [](const testing::ReceivedRequest&, int, const std::atomic<bool>&) {});
+  AuthPoller poller(std::make_shared<api::DefaultAPIHandler>(server.url("")), "pub", "3.7.5",
+                    "query-token-5e5e", "a@example.test", std::nullopt, std::chrono::milliseconds(10));
+  LogCapture log("AuthPoller");
+  poller.start();
+  EXPECT_FALSE(poller.waitForResult(std::chrono::seconds(3)));
+  ASSERT_TRUE(poller.pollError());
+  EXPECT_NE(log.text().find("[POLL-THREAD] Authentication polling error"), std::string::npos);
+  EXPECT_EQ(log.text().find("query-token-5e5e"), std::string::npos) << log.text();
+  EXPECT_EQ(poller.pollError()->find("query-token-5e5e"), std::string::npos);
+}
+
 TEST(SessionIdentifier, IsSixteenRandomBytesInHex) {
   const std::string a = newSessionIdentifier();
   EXPECT_EQ(a.size(), 32U);
