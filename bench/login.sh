@@ -30,6 +30,7 @@ mkdir -p "$WORK/home"
 SERVER=$FILESHARE_TEST
 CURL=(curl -sS --fail-with-body --noproxy '*' --cacert "$SSL_CERT_FILE")
 OUTBOX=$WORK/data/outbox.jsonl
+VERSION=$("$BIN/qbm" --cli --version | sed -n '1s/^Quillbeam v//p')
 
 code_for() {  # $1: e-mail; waits for its code in the outbox and prints it
   for _ in $(seq 2000); do
@@ -82,7 +83,7 @@ curl_login() {  # $1: e-mail; milliseconds of the same exchanges made by curl
   csrf_post "$jar" user/login/otp "otp=$(code_for "$email")" "email=$email" | jq -e .success > /dev/null
   local reply token
   reply=$("${CURL[@]}" -G "$SERVER/user/authentication" --data-urlencode "deviceId=$device" \
-    --data-urlencode "clientVersion=3.7.5" --data-urlencode "token=$query" --data-urlencode "email=$email")
+    --data-urlencode "clientVersion=$VERSION" --data-urlencode "token=$query" --data-urlencode "email=$email")
   token=$(jq -r .token <<< "$reply")
   local claims nonce serial
   local body
