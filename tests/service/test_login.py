@@ -255,7 +255,7 @@ def test_the_programs_client_logs_in_with_its_csrf_posts(tmp, service):
     assert not got["ok"] and got["status"] == 403, got
 
 
-# ---- browser login (the page's forms, as a browser posts them) ------------------------------------
+# ---- browser login (the page's forms, as a browser posts them) --------------------------------
 
 def test_browser_login_pages(tmp, service):
     device = Device()
