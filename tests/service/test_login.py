@@ -255,7 +255,7 @@ def test_the_programs_client_logs_in_with_its_csrf_posts(tmp, service):
     assert not got["ok"] and got["status"] == 403, got
 
 
-# ---- browser login (the page's forms, as a browser posts them) ------------------------------------
+# ---- browser login (the page's forms, as a browser posts them) --------------------------------
 
 def test_browser_login_pages(tmp, service):
     device = Device()
@@ -296,6 +296,17 @@ def test_browser_login_pages(tmp, service):
         assert status == 200 and 'name="csrfmiddlewaretoken"' in html and "<script" not in html
     status, html = browser.request("/device/register?deviceId=x", html=True)
     assert status == 400
+
+    # Sign-up in the browser alone: e-mail, then code; the account exists afterwards.
+    token = browser.page_token("/user/signup")
+    status, html = browser.form_post("/user/login", {"email": "new@example.test"}, token=token,
+                                     html=True)
+    assert status == 200 and 'name="otp"' in html
+    assert rows(service, "SELECT COUNT(*) FROM accounts WHERE email = 'new@example.test'") == [(0,)]
+    fields = {"email": "new@example.test", "otp": last_code(service, "new@example.test")}
+    status, html = browser.form_post("/user/login/otp", fields, token=token, html=True)
+    assert status == 200 and "Signed in" in html
+    assert rows(service, "SELECT COUNT(*) FROM accounts WHERE email = 'new@example.test'") == [(1,)]
 
 
 # ---- re-authorisation and key rotation -----------------------------------------------------------

@@ -103,9 +103,9 @@ std::string headerValue(const HttpRequest& request, std::string_view name) {
 }
 
 std::optional<std::string> cookieValue(const HttpRequest& request, std::string_view name) {
-  for (auto it = request.find(http::field::cookie);
-       it != request.end() && it->name() == http::field::cookie; ++it) {
-    std::string_view cookies = it->value();
+  for (const auto& header : request) {
+    if (header.name() != http::field::cookie) continue;
+    std::string_view cookies = header.value();
     while (!cookies.empty()) {
       const auto semicolon = cookies.find(';');
       std::string_view pair = cookies.substr(0, semicolon);

@@ -129,8 +129,11 @@ std::optional<HttpResponse> LoginService::handle(const HttpRequest& request) {
     return get ? otpPage(request) : post ? otpPost(request) : notAllowed();
   if (path == "/device/register")
     return get ? devicePage(request) : post ? devicePost(request) : notAllowed();
-  if (path == "/user/authentication")
-    return get ? poll(request) : post ? reauthorise(request) : notAllowed();
+  if (path == "/user/authentication") {
+    // GET only: a poll may hand out a token once, which a HEAD answer would drop.
+    if (request.method() == http::verb::get) return poll(request);
+    return post ? reauthorise(request) : notAllowed();
+  }
   if (path == "/api/device/login") return post ? bindDevice(request) : notAllowed();
   return std::nullopt;
 }
@@ -199,6 +202,7 @@ LoginService::CodeOutcome LoginService::checkCode(const std::string& email, cons
       sawExpired = true;
     } else if (matches) {
       storage_.markVerified(login.id);
+      keepAccountOf(email);  // a login that succeeded, even one no program polls for
       return CodeOutcome::Verified;
     } else {
       open.push_back(std::move(login));
@@ -379,10 +383,14 @@ std::string LoginService::issueToken(const Account& account, const std::string& 
                                                     {"exp", rfc3339(now + lifetime)}});
 }
 
+Account LoginService::keepAccountOf(const std::string& email) {
+  // The account exists from the first successful login of its address on; its serial number is
+  // 128 random bits.
+  return storage_.keepAccount({randomHex(16), email.substr(0, email.find('@')), email});
+}
+
 Json LoginService::issueTicket(const std::string& email, const std::string& deviceId) {
-  // The account exists from the first successful login of its address on.
-  const Account account =
-      storage_.keepAccount({randomHex(16), email.substr(0, email.find('@')), email});
+  const Account account = keepAccountOf(email);
   const std::string token = issueToken(account, deviceId, options_.ticketLifetime);
   storage_.putTicket(
       {sha256Hex(token), account.serialNumber, deviceId, clock_() + options_.ticketLifetime});

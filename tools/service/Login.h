@@ -75,6 +75,7 @@ class LoginService {
   // A binding ticket for the account of `email` and device `deviceId`, with the service key and
   // the voucher over both: {"token", "serverPublicKey", "voucher"}.
   nlohmann::ordered_json issueTicket(const std::string& email, const std::string& deviceId);
+  Account keepAccountOf(const std::string& email);
   std::string issueToken(const Account& account, const std::string& deviceId,
                          std::int64_t lifetime);
 
