@@ -1,5 +1,5 @@
 // Drives AuthenticationManager::authorize from the credential file of a storage directory, for
-// test_login.py: prints {"authorized", "keyFetches", "requests"} as one JSON line. The API
+// test_account_login.py: prints {"authorized", "keyFetches", "requests"} as one JSON line. The API
 // handler counts what it sends, so the test can tell how often the service key was fetched.
 #include <iostream>
 

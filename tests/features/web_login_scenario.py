@@ -7,7 +7,7 @@ import re
 import subprocess
 import sys
 
-from test_login import EMAIL, Console, Service, client_env, run_qbm, wait_until
+from test_account_login import EMAIL, Console, Service, client_env, run_qbm, wait_until
 
 HERE = pathlib.Path(__file__).parent
 
