@@ -11,9 +11,11 @@ BUILD_DIR=${QBM_TEST_BUILD_DIR:-build/test}
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQBM_SANITIZE=ON -DQBM_WERROR=ON
 cmake --build "$BUILD_DIR"
-if [[ -f tests/browser/package.json ]]; then
-  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
-fi
+for npm_dir in tests/browser tests/service/paseto; do
+  if [[ -f $npm_dir/package.json ]]; then
+    (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD_DIR"

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "addons/api/ApiAddon.h"
+#include "addons/features/FeaturesAddon.h"
 #include "addons/tunnels/TunnelsAddon.h"
 #include "app/DownloadFlow.h"
 #include "app/ExecutionEnvironment.h"
@@ -138,6 +139,7 @@ int runProgram(int argc, char** argv) {
     settings::setProcessArguments(arguments);
     // Compiled-in add-ons are made known before the settings object loads the enabled ones.
     addons::api::registerAddon();
+    addons::features::registerAddon();
     addons::tunnels::registerAddon();
     settings::SettingsGetter& settingsObject = setupSettings(logger);
     settingsObject.getFeatureManager();

@@ -11,44 +11,12 @@
 
 #include "kernel/Environment.h"
 #include "kernel/Logging.h"
+#include "kernel/PrivateFile.h"
 #include "kernel/StorageLocator.h"
 
 namespace qbm::kernel {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Writes `text` to a temporary file beside `path` with mode 0600, then renames it over `path`,
-// so a crash never leaves a half-written secrets file.
-void writeFileAtomically(const fs::path& path, const std::string& text) {
-  const fs::path temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), temp.string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw std::system_error(err, std::generic_category(), temp.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(err, std::generic_category(), temp.string());
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(err, std::generic_category(), path.string());
-  }
-}
-
-}  // namespace
 
 fs::path SecretGetter::getPath() const {
   return StorageLocator::getInstance().findStorage(std::string(DEFAULT_SECRET_FILE));
@@ -77,7 +45,7 @@ void SecretGetter::loadLocked(const Logger& logger) {
 void SecretGetter::writeLocked() const {
   const fs::path path = getPath();
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  writeFileAtomically(path, data_->dump(2, ' ', true) + "\n");
+  writePrivateFileAtomically(path, data_->dump(2, ' ', true) + "\n");
 }
 
 std::optional<std::string> SecretGetter::get(const std::string& key) {

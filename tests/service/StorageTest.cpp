@@ -128,6 +128,62 @@ TEST_P(StorageTest, ListsTheRelaysHeardFromRecently) {
   EXPECT_EQ(storage->liveRelays(0, 1).size(), 1u);
 }
 
+TEST_P(StorageTest, LoginStepsHappenOnceAcrossConnections) {
+  auto storage = open_();
+  LoginRequest login;
+  login.id = "L1";
+  login.email = "ada@example.org";
+  login.codeHash = "H";
+  login.codeExpiresAt = 700;
+  login.sessionHash = "S";
+  login.deviceId = "d1";
+  login.createdAt = 100;
+  storage->putLoginRequest(login);
+  auto other = open_();  // a second relay
+  other->countWrongCode("L1");
+  other->markVerified("L1");
+  const auto found = storage->findLoginBySession("S");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->tries, 1);
+  EXPECT_TRUE(found->verified);
+  EXPECT_EQ(found->deviceId, "d1");
+  EXPECT_TRUE(found->queryTokenHash.empty());
+  EXPECT_EQ(storage->countLogins("ada@example.org", 100), 1);
+  EXPECT_EQ(storage->countLogins("ada@example.org", 101), 0);
+
+  EXPECT_TRUE(storage->assignQueryToken("L1", "Q"));
+  EXPECT_FALSE(other->assignQueryToken("L1", "Q2"));
+  EXPECT_EQ(other->findLoginByQueryToken("Q")->id, "L1");
+  EXPECT_TRUE(other->finishLogin("L1"));
+  EXPECT_FALSE(storage->finishLogin("L1"));
+  EXPECT_EQ(storage->countUnfinishedLogins(0), 0);
+
+  // One account per address: a second candidate gets the first one's serial number.
+  EXPECT_EQ(storage->keepAccount({"SN1", "ada", "ada@example.org"}).serialNumber, "SN1");
+  EXPECT_EQ(other->keepAccount({"SN2", "ada", "ada@example.org"}).serialNumber, "SN1");
+
+  storage->putTicket({"T", "SN1", "d1", 900});
+  EXPECT_EQ(other->findTicket("T")->deviceId, "d1");
+  EXPECT_TRUE(other->takeTicket("T"));
+  EXPECT_FALSE(storage->takeTicket("T"));
+
+  storage->forgetLoginsBefore(101);
+  EXPECT_FALSE(storage->findLoginByQueryToken("Q"));
+}
+
+TEST_P(StorageTest, RotationKeepsTheOldSigningKeyRetired) {
+  auto storage = open_();
+  const ServiceKeys before = loadOrCreateKeys(*storage);
+  rotateSigningKey(*storage);
+  const ServiceKeys after = loadOrCreateKeys(*open_());
+  EXPECT_NE(after.signingKeyPem, before.signingKeyPem);
+  ASSERT_EQ(after.retiredSigningKeysPem.size(), 1u);
+  EXPECT_EQ(after.retiredSigningKeysPem[0], before.signingKeyPem);
+  EXPECT_EQ(after.endorsementKeyPem, before.endorsementKeyPem);
+  for (std::size_t i = 0; i < kMaxRetiredKeys + 2; ++i) rotateSigningKey(*storage);
+  EXPECT_EQ(loadOrCreateKeys(*storage).retiredSigningKeysPem.size(), kMaxRetiredKeys);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StorageTest, ::testing::Values("SQLite", "PostgreSQL"),
                          [](const auto& param) { return param.param; });
 
@@ -151,6 +207,14 @@ TEST(ServiceKeysTest, FilesAreMadeOncePrivateAndKept) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(data)) ++entries;
   EXPECT_EQ(entries, 3u);  // no temporary file left behind
+
+  rotateSigningKey(data);
+  const ServiceKeys rotated = loadOrCreateKeys(data);
+  EXPECT_NE(rotated.signingKeyPem, first.signingKeyPem);
+  EXPECT_EQ(rotated.retiredSigningKeysPem, std::vector<std::string>{first.signingKeyPem});
+  struct stat info {};
+  ASSERT_EQ(stat((data / "retired-signing-keys.pem").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace

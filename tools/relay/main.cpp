@@ -54,9 +54,12 @@ to. --state-file keeps this across restarts (without it, a restarted relay grant
 picks itself). Limits per token and per client address keep one client from holding many ports
 or using up the relay's descriptors.
 
-The service (accounts, tunnel list, version check) runs on DOMAIN too with --data DIR; keys and
-state live in DIR (or, with --database postgresql://..., in a database that several relays
-share). Add --client-env to print the environment a client sets for this system.)";
+The service (accounts and device login, tunnel list, version check) runs on DOMAIN too with
+--data DIR; keys and state live in DIR (or, with --database postgresql://..., in a database that
+several relays share). Add --client-env to print the environment a client sets for this system.
+Login codes go to DIR/outbox.jsonl (one JSON line per message, for development) unless --smtp
+names a mail server. --rotate-service-key replaces the service's signing key; devices that still
+use the old one are told to fetch the new one.)";
 
 // Raises the soft descriptor limit to the hard one and returns how many connections fit,
 // leaving room for the relay's own files. Each visitor costs two: its own and its tunnel's.
@@ -95,8 +98,8 @@ int main(int argc, char** argv) {
   qbm::service::ServiceOptions serviceOptions;
   qbm::service::addCommandLineOptions(app, serviceOptions);
   app.add_option("--domain", domainArgument,
-                 "Tunnel domain, optionally with the port to listen on (default 443)")
-      ->required();
+                 "Tunnel domain, optionally with the port to listen on (default 443); "
+                 "required unless --rotate-service-key");
   auto* devCaOption =
       app.add_option("--dev-ca", devCa, "Create or reuse a development CA and certificate in DIR");
   auto* certOption =
@@ -147,6 +150,18 @@ int main(int argc, char** argv) {
   app.add_option("--log-level", logLevel, "debug, info, warning or error")->capture_default_str();
   try {
     app.parse(argc, argv);
+    if (serviceOptions.rotateServiceKey) {
+      try {
+        qbm::service::Service::rotateServiceKey(serviceOptions);
+      } catch (const std::exception& e) {
+        std::cerr << "qbm-relay: " << e.what() << std::endl;
+        return 1;
+      }
+      std::cout << "Service signing key replaced; restart the relays that serve this system"
+                << std::endl;
+      return 0;
+    }
+    if (domainArgument.empty()) throw CLI::RequiredError("--domain");
     if (devCa.empty() && certFile.empty()) {
       throw CLI::RequiredError("--dev-ca DIR or --cert FILE --key FILE");
     }

@@ -32,52 +32,12 @@ constexpr auto kIoTimeout = std::chrono::seconds(30);
 
 kernel::Logger logger() { return kernel::getLogger("service"); }
 
-template <class Request>
-HttpResponse reply(const Request& request, http::status status, const Json& body) {
-  HttpResponse response(status, request.version());
-  response.set(http::field::server, "qbm-relay");
-  response.set(http::field::content_type, "application/json");
-  response.set(http::field::cache_control, "no-store");
-  response.keep_alive(request.keep_alive());
-  response.body() = body.dump();
-  response.prepare_payload();
-  return response;
-}
-
-template <class Request>
-HttpResponse failure(const Request& request, http::status status, std::string message) {
-  return reply(request, status, Json{{"success", false}, {"message", std::move(message)}});
-}
-
-// The value of `name` in the query text, undecoded (the service's parameters are plain).
-std::optional<std::string_view> queryValue(std::string_view target, std::string_view name) {
-  const auto mark = target.find('?');
-  if (mark == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(mark + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (pair.substr(0, eq) == name) {
-      return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
 bool isSerialNumber(std::string_view text) {
   if (text.empty() || text.size() > kMaxSerialNumber) return false;
   for (const unsigned char c : text) {
     if (!std::isalnum(c) && c != '-' && c != '_') return false;
   }
   return true;
-}
-
-std::string header(const HttpRequest& request, std::string_view name) {
-  const auto it = request.find(name);
-  return it == request.end() ? std::string() : std::string(it->value());
 }
 
 asio::awaitable<void> closeGracefully(std::shared_ptr<TlsStream> stream) {
@@ -127,6 +87,17 @@ void addCommandLineOptions(CLI::App& app, ServiceOptions& options) {
   app.add_flag("--client-env", options.printClientEnvironment,
                "Print the environment lines a client needs for this system, then exit")
       ->needs(data);
+  app.add_flag("--rotate-service-key", options.rotateServiceKey,
+               "Replace the service's signing key (the old one is kept to recognise devices "
+               "that still use it), then exit; restart running relays afterwards")
+      ->needs(data);
+  app.add_option("--smtp", options.smtp,
+                 "Send login codes through smtp[s]://[user:password@]host:port (default: append "
+                 "them to DIR/outbox.jsonl, for development)")
+      ->needs(data);
+  app.add_option("--smtp-from", options.smtpFrom, "Sender address of login code mails")
+      ->capture_default_str()
+      ->needs(data);
 }
 
 namespace {
@@ -149,6 +120,14 @@ ServiceKeys openKeys(const ServiceOptions& options, Storage& storage) {
                                   : loadOrCreateKeys(storage);
 }
 
+std::unique_ptr<Mailer> openMailer(const ServiceOptions& options) {
+  if (options.smtp.empty()) return makeOutboxMailer(options.dataDirectory / "outbox.jsonl");
+  if (!options.smtp.starts_with("smtp://") && !options.smtp.starts_with("smtps://")) {
+    throw std::invalid_argument("--smtp expects smtp://host:port or smtps://host:port");
+  }
+  return makeSmtpMailer(options.smtp, options.smtpFrom);
+}
+
 }  // namespace
 
 Service::Service(ServiceOptions options)
@@ -156,11 +135,23 @@ Service::Service(ServiceOptions options)
       storage_(openStorage(options_)),
       keys_(openKeys(options_, *storage_)),
       verifier_(*storage_, [this] { return now(); }),
+      mailer_(openMailer(options_)),
+      login_(*storage_, keys_, *mailer_, [this] { return now(); }),
       pool_(options_.workers == 0 ? 1 : options_.workers) {
   logger()->info("Service state in {}", options_.database.empty() ? "SQLite" : "PostgreSQL");
 }
 
 Service::~Service() { stop(); }
+
+void Service::rotateServiceKey(const ServiceOptions& options) {
+  auto storage = openStorage(options);
+  if (options.database.empty()) {
+    rotateSigningKey(options.dataDirectory);
+  } else {
+    rotateSigningKey(*storage);
+  }
+  logger()->info("Service signing key replaced; restart the relays that serve this system");
+}
 
 void Service::stop() {
   {
@@ -212,18 +203,20 @@ HttpResponse Service::handle(const HttpRequest& request) {
   const std::string_view path = target.substr(0, target.find('?'));
   const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
   try {
+    if (auto answer = login_.handle(request)) return std::move(*answer);
     if (path == "/version") {
-      if (!get) return failure(request, http::status::method_not_allowed, "Method not allowed");
-      return reply(request, http::status::ok,
-                   Json{{"version", options_.clientVersion}, {"minimum", options_.clientMinimum}});
+      if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
+      return jsonReply(
+          request, http::status::ok,
+          Json{{"version", options_.clientVersion}, {"minimum", options_.clientMinimum}});
     }
     if (path == "/api/tunnels") {
-      if (!get) return failure(request, http::status::method_not_allowed, "Method not allowed");
-      if (const auto size = queryValue(target, "size")) {
+      if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
+      if (const auto size = rawQueryValue(target, "size")) {
         std::uint64_t value = 0;
         const auto [end, ec] = std::from_chars(size->data(), size->data() + size->size(), value);
         if (size->empty() || ec != std::errc{} || end != size->data() + size->size()) {
-          return failure(request, http::status::bad_request, "size must be a whole number");
+          return jsonFailure(request, http::status::bad_request, "size must be a whole number");
         }
       }
       const std::int64_t since = now() - 3 * options_.heartbeatInterval.count();
@@ -232,48 +225,49 @@ HttpResponse Service::handle(const HttpRequest& request) {
         list.push_back(Json{{"domain", relay.domain}});
       }
       if (list.empty()) {
-        return failure(request, http::status::service_unavailable, "No tunnels available");
+        return jsonFailure(request, http::status::service_unavailable, "No tunnels available");
       }
-      return reply(request, http::status::ok, list);
+      return jsonReply(request, http::status::ok, list);
     }
     if (path == "/api/server/key") {
-      if (!get) return failure(request, http::status::method_not_allowed, "Method not allowed");
-      return reply(request, http::status::ok, Json{{"serverPublicKey", keys_.signingPublicKey}});
+      if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
+      return jsonReply(request, http::status::ok,
+                       Json{{"serverPublicKey", keys_.signingPublicKey}});
     }
     if (path.starts_with("/api/user/")) {
-      if (!get) return failure(request, http::status::method_not_allowed, "Method not allowed");
+      if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
       const std::string_view serial = path.substr(std::string_view("/api/user/").size());
       const auto account = isSerialNumber(serial) ? storage_->findAccount(serial) : std::nullopt;
       if (!account) {
-        return reply(request, http::status::ok,
-                     Json{{"result", false}, {"message", "Unknown account"}});
+        return jsonReply(request, http::status::ok,
+                         Json{{"result", false}, {"message", "Unknown account"}});
       }
       // Name and address only: never device keys, sessions or anything else of the account.
-      return reply(request, http::status::ok,
-                   Json{{"result", true}, {"user", account->name}, {"email", account->email}});
+      return jsonReply(request, http::status::ok,
+                       Json{{"result", true}, {"user", account->name}, {"email", account->email}});
     }
     if (path == "/api/session") {
       // A signed request's own check: which account and device the service sees.
-      const std::string authorization = header(request, "Authorization");
-      const std::string timestamp = header(request, "X-QBM-Timestamp");
-      const std::string signature = header(request, "X-QBM-Signature");
+      const std::string authorization = headerValue(request, "Authorization");
+      const std::string timestamp = headerValue(request, "X-QBM-Timestamp");
+      const std::string signature = headerValue(request, "X-QBM-Signature");
       const std::string method(request.method_string());
       const auto outcome =
           verifier_.verify({method, target, request.body(), authorization, timestamp, signature});
       if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
-        return failure(request, static_cast<http::status>(refusal->status), refusal->message);
+        return jsonFailure(request, static_cast<http::status>(refusal->status), refusal->message);
       }
       const auto& device = std::get<VerifiedDevice>(outcome);
-      return reply(request, http::status::ok,
-                   Json{{"success", true},
-                        {"serialNumber", device.serialNumber},
-                        {"deviceId", device.deviceId}});
+      return jsonReply(request, http::status::ok,
+                       Json{{"success", true},
+                            {"serialNumber", device.serialNumber},
+                            {"deviceId", device.deviceId}});
     }
   } catch (const std::exception& e) {
     logger()->error("{} {} failed: {}", request.method_string(), path, e.what());
-    return failure(request, http::status::internal_server_error, "Internal error");
+    return jsonFailure(request, http::status::internal_server_error, "Internal error");
   }
-  return failure(request, http::status::not_found, "Not found");
+  return jsonFailure(request, http::status::not_found, "Not found");
 }
 
 asio::awaitable<HttpResponse> Service::handleOnWorker(HttpRequest request) {
@@ -297,7 +291,7 @@ asio::awaitable<void> Service::serve(std::shared_ptr<TlsStream> stream, Fallback
     std::optional<HttpResponse> response;
     const auto announced = head.content_length();
     if (announced && *announced > kMaxJsonBody) {
-      response = failure(head.get(), http::status::payload_too_large, "Request body too large");
+      response = jsonFailure(head.get(), http::status::payload_too_large, "Request body too large");
       response->keep_alive(false);
     } else {
       http::request_parser<http::string_body> full(std::move(head));
@@ -308,7 +302,8 @@ asio::awaitable<void> Service::serve(std::shared_ptr<TlsStream> stream, Fallback
                                   asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec == http::error::body_limit) {
-        response = failure(full.get(), http::status::payload_too_large, "Request body too large");
+        response =
+            jsonFailure(full.get(), http::status::payload_too_large, "Request body too large");
         response->keep_alive(false);
       } else if (ec) {
         break;

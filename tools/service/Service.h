@@ -1,7 +1,7 @@
 #pragma once
 // The service that `qbm-relay --data DIR` mounts on the relay's own host name: the web API the
-// client calls (version, tunnel list, service key, account data, signed requests), its keys and
-// its state.
+// client calls (version, tunnel list, service key, account data, login and device binding,
+// signed requests), its keys and its state.
 //
 // Threading: `serve` runs on the relay's io thread and only reads and writes the connection;
 // every handler runs on the service's worker pool, so a slow database never stalls the relay.
@@ -13,8 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +22,9 @@
 #include <string>
 #include <thread>
 
+#include "tools/service/HttpMessages.h"
+#include "tools/service/Login.h"
+#include "tools/service/Mailer.h"
 #include "tools/service/RequestVerifier.h"
 #include "tools/service/ServiceKeys.h"
 #include "tools/service/Storage.h"
@@ -35,8 +36,6 @@ class App;
 namespace qbm::service {
 
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 // The relay's own answers for the paths the service does not serve.
 using Fallback = std::function<HttpResponse(const HttpRequest&)>;
 
@@ -46,17 +45,25 @@ struct ServiceOptions {
   std::string clientVersion;            // answered by `version`
   std::string clientMinimum;            // oldest client version still accepted
   bool printClientEnvironment = false;
+  bool rotateServiceKey = false;  // replace the signing key, keep the old one retired, exit
+  std::string smtp;               // smtp[s]://host:port; empty: the development outbox
+  std::string smtpFrom = "noreply@quillbeam.localhost";
   unsigned workers = 4;
   std::chrono::seconds heartbeatInterval{10};
 };
 
-// --data, --database, --client-version, --client-minimum, --client-env.
+// --data, --database, --client-version, --client-minimum, --client-env, --rotate-service-key,
+// --smtp, --smtp-from.
 void addCommandLineOptions(CLI::App& app, ServiceOptions& options);
 
 class Service {
  public:
   // Opens (or creates) the state and the keys. Raises on an unusable directory or database.
   explicit Service(ServiceOptions options);
+
+  // Replaces the signing key (the old one stays retired, so devices that still encrypt to it
+  // are told to fetch the new one). Running relays pick the new key up when restarted.
+  static void rotateServiceKey(const ServiceOptions& options);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -87,6 +94,8 @@ class Service {
   std::unique_ptr<Storage> storage_;
   ServiceKeys keys_;
   RequestVerifier verifier_;
+  std::unique_ptr<Mailer> mailer_;
+  LoginService login_;
   boost::asio::thread_pool pool_;
   std::mutex heartbeatMutex_;
   std::condition_variable heartbeatWake_;

@@ -20,6 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kRetiredFile = "retired-signing-keys.pem";
+constexpr const char* kRetiredSecret = "retired-signing-keys";
+
 std::string randomTokenKey() {
   std::array<std::uint8_t, 32> key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
@@ -83,13 +86,53 @@ std::array<std::uint8_t, 32> decodeTokenKey(const std::string& text) {
   return key;
 }
 
-ServiceKeys assemble(std::string signing, std::string endorsement, const std::string& tokenKey) {
+constexpr std::string_view kPemEnd = "-----END PRIVATE KEY-----";
+
+std::vector<std::string> splitPems(std::string_view text) {
+  std::vector<std::string> pems;
+  for (auto end = text.find(kPemEnd); end != std::string_view::npos; end = text.find(kPemEnd)) {
+    std::string_view pem = text.substr(0, end + kPemEnd.size());
+    pem.remove_prefix(std::min(pem.size(), pem.find_first_not_of(" \r\n")));
+    pems.emplace_back(pem);
+    pems.back() += '\n';
+    text.remove_prefix(end + kPemEnd.size());
+  }
+  return pems;
+}
+
+std::string joinPems(const std::string& newest, const std::vector<std::string>& older) {
+  std::string text = newest;
+  for (std::size_t i = 0; i + 1 < kMaxRetiredKeys && i < older.size(); ++i) text += older[i];
+  return text;
+}
+
+// Writes `value` to a private temporary file and renames it over `file`.
+void replaceFile(const fs::path& file, std::string_view value) {
+  fs::path temporary = file;
+  temporary += ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + temporary.string());
+  try {
+    writeAll(fd, value, temporary);
+    if (::fsync(fd) != 0) throw std::runtime_error("cannot sync " + temporary.string());
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  ::close(fd);
+  fs::rename(temporary, file);
+}
+
+ServiceKeys assemble(std::string signing, std::string endorsement, const std::string& tokenKey,
+                     const std::string& retired) {
   ServiceKeys keys;
   keys.signingPublicKey = publicKeyOfPem(signing);
   keys.endorsementPublicKey = publicKeyOfPem(endorsement);
   keys.signingKeyPem = std::move(signing);
   keys.endorsementKeyPem = std::move(endorsement);
   keys.tunnelTokenKey = decodeTokenKey(tokenKey);
+  keys.retiredSigningKeysPem = splitPems(retired);
   return keys;
 }
 
@@ -101,13 +144,28 @@ ServiceKeys loadOrCreateKeys(const fs::path& directory) {
   }
   return assemble(keepFile(directory / "signing-key.pem", generateP384KeyPem),
                   keepFile(directory / "endorsement-key.pem", generateP384KeyPem),
-                  keepFile(directory / "tunnel-token.key", randomTokenKey));
+                  keepFile(directory / "tunnel-token.key", randomTokenKey),
+                  fs::exists(directory / kRetiredFile) ? readFile(directory / kRetiredFile) : "");
 }
 
 ServiceKeys loadOrCreateKeys(Storage& storage) {
   return assemble(storage.keepSecret("signing-key", generateP384KeyPem()),
                   storage.keepSecret("endorsement-key", generateP384KeyPem()),
-                  storage.keepSecret("tunnel-token-key", randomTokenKey()));
+                  storage.keepSecret("tunnel-token-key", randomTokenKey()),
+                  storage.keepSecret(kRetiredSecret, ""));
+}
+
+void rotateSigningKey(const fs::path& directory) {
+  const ServiceKeys keys = loadOrCreateKeys(directory);
+  // The retired list first: a crash in between leaves the old key in both places, never lost.
+  replaceFile(directory / kRetiredFile, joinPems(keys.signingKeyPem, keys.retiredSigningKeysPem));
+  replaceFile(directory / "signing-key.pem", generateP384KeyPem());
+}
+
+void rotateSigningKey(Storage& storage) {
+  const ServiceKeys keys = loadOrCreateKeys(storage);
+  storage.replaceSecret(kRetiredSecret, joinPems(keys.signingKeyPem, keys.retiredSigningKeysPem));
+  storage.replaceSecret("signing-key", generateP384KeyPem());
 }
 
 }  // namespace qbm::service

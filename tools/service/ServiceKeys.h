@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qbm::service {
 
@@ -23,11 +24,21 @@ struct ServiceKeys {
   std::string endorsementKeyPem;     // PKCS#8 PEM
   std::string endorsementPublicKey;  // Base64 DER SubjectPublicKeyInfo
   std::array<std::uint8_t, 32> tunnelTokenKey{};
+  // Signing keys that rotations replaced, newest first (PEM): a device that still encrypts to
+  // one of them is told that the key changed rather than that its request is malformed.
+  std::vector<std::string> retiredSigningKeysPem;
 };
 
-// Files in `directory`: signing-key.pem, endorsement-key.pem, tunnel-token.key (Base64).
+// Files in `directory`: signing-key.pem, endorsement-key.pem, tunnel-token.key (Base64) and,
+// after a rotation, retired-signing-keys.pem.
 ServiceKeys loadOrCreateKeys(const std::filesystem::path& directory);
 // The same three values as secrets in the database.
 ServiceKeys loadOrCreateKeys(Storage& storage);
+
+// Replaces the signing key with a new one and keeps the old one among the retired keys (the
+// newest kMaxRetiredKeys). Relays read their keys at start, so running ones are restarted after.
+inline constexpr std::size_t kMaxRetiredKeys = 4;
+void rotateSigningKey(const std::filesystem::path& directory);
+void rotateSigningKey(Storage& storage);
 
 }  // namespace qbm::service

@@ -25,7 +25,31 @@ CREATE TABLE IF NOT EXISTS used_signatures (
 CREATE INDEX IF NOT EXISTS used_signatures_expiry ON used_signatures (expires_at);
 CREATE TABLE IF NOT EXISTS relays (
   domain TEXT PRIMARY KEY, last_heartbeat BIGINT NOT NULL);
+CREATE TABLE IF NOT EXISTS login_requests (
+  id TEXT PRIMARY KEY,
+  email TEXT NOT NULL,
+  code_hash TEXT NOT NULL,
+  code_expires_at BIGINT NOT NULL,
+  tries BIGINT NOT NULL,
+  verified BIGINT NOT NULL,
+  query_token_hash TEXT UNIQUE,
+  session_hash TEXT,
+  device_id TEXT,
+  created_at BIGINT NOT NULL,
+  finished BIGINT NOT NULL);
+CREATE INDEX IF NOT EXISTS login_requests_email ON login_requests (email, created_at);
+CREATE INDEX IF NOT EXISTS login_requests_session ON login_requests (session_hash);
+CREATE INDEX IF NOT EXISTS login_requests_created ON login_requests (created_at);
+CREATE TABLE IF NOT EXISTS binding_tickets (
+  token_hash TEXT PRIMARY KEY,
+  serial_number TEXT NOT NULL REFERENCES accounts (serial_number),
+  device_id TEXT NOT NULL,
+  expires_at BIGINT NOT NULL);
 )";
+
+constexpr std::string_view kLoginColumns =
+    "id, email, code_hash, code_expires_at, tries, verified, query_token_hash, session_hash, "
+    "device_id, created_at, finished";
 
 std::string text(const SqlRow& row, std::size_t column) { return row.at(column).value_or(""); }
 
@@ -34,6 +58,14 @@ std::int64_t number(const SqlRow& row, std::size_t column) {
   std::int64_t result = 0;
   std::from_chars(value.data(), value.data() + value.size(), result);
   return result;
+}
+
+SqlParam nullable(const std::string& value) { return value; }
+
+LoginRequest loginOf(const SqlRow& row) {
+  return LoginRequest{text(row, 0),   text(row, 1),        text(row, 2),        number(row, 3),
+                      number(row, 4), number(row, 5) != 0, text(row, 6),        text(row, 7),
+                      text(row, 8),   number(row, 9),      number(row, 10) != 0};
 }
 
 }  // namespace
@@ -48,6 +80,13 @@ std::string Storage::keepSecret(std::string_view name, std::string_view candidat
   const auto rows = db_->query("SELECT value FROM secrets WHERE name = $1", {std::string(name)});
   if (rows.empty()) throw DatabaseError("secret " + std::string(name) + " vanished");
   return text(rows.front(), 0);
+}
+
+void Storage::replaceSecret(std::string_view name, std::string_view value) {
+  db_->execute(
+      "INSERT INTO secrets (name, value) VALUES ($1, $2) "
+      "ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+      {std::string(name), std::string(value)});
 }
 
 void Storage::putAccount(const Account& account) {
@@ -97,6 +136,120 @@ std::optional<Session> Storage::findSession(std::string_view tokenHash) {
       {std::string(tokenHash)});
   if (rows.empty()) return std::nullopt;
   return Session{text(rows[0], 0), text(rows[0], 1), text(rows[0], 2), number(rows[0], 3)};
+}
+
+std::optional<Account> Storage::findAccountByEmail(std::string_view email) {
+  const auto rows = db_->query("SELECT serial_number, name, email FROM accounts WHERE email = $1",
+                               {std::string(email)});
+  if (rows.empty()) return std::nullopt;
+  return Account{text(rows[0], 0), text(rows[0], 1), text(rows[0], 2)};
+}
+
+Account Storage::keepAccount(const Account& candidate) {
+  db_->execute(
+      "INSERT INTO accounts (serial_number, name, email) VALUES ($1, $2, $3) "
+      "ON CONFLICT DO NOTHING",
+      {candidate.serialNumber, candidate.name, candidate.email});
+  auto account = findAccountByEmail(candidate.email);
+  if (!account) throw DatabaseError("the account of a login vanished");
+  return *account;
+}
+
+void Storage::putLoginRequest(const LoginRequest& login) {
+  db_->execute(
+      "INSERT INTO login_requests (" + std::string(kLoginColumns) +
+          ") VALUES ($1, $2, $3, $4, $5, $6, NULLIF($7, ''), NULLIF($8, ''), NULLIF($9, ''), "
+          "$10, $11)",
+      {login.id, login.email, login.codeHash, login.codeExpiresAt, login.tries,
+       std::int64_t{login.verified}, nullable(login.queryTokenHash), nullable(login.sessionHash),
+       nullable(login.deviceId), login.createdAt, std::int64_t{login.finished}});
+}
+
+std::vector<LoginRequest> Storage::loginsOf(std::string_view email, std::int64_t since,
+                                            std::size_t limit) {
+  const auto rows = db_->query("SELECT " + std::string(kLoginColumns) +
+                                   " FROM login_requests WHERE email = $1 AND created_at >= $2 "
+                                   "ORDER BY created_at DESC LIMIT $3",
+                               {std::string(email), since, static_cast<std::int64_t>(limit)});
+  std::vector<LoginRequest> logins;
+  for (const auto& row : rows) logins.push_back(loginOf(row));
+  return logins;
+}
+
+std::optional<LoginRequest> Storage::findLoginByQueryToken(std::string_view tokenHash) {
+  const auto rows = db_->query(
+      "SELECT " + std::string(kLoginColumns) + " FROM login_requests WHERE query_token_hash = $1",
+      {std::string(tokenHash)});
+  if (rows.empty()) return std::nullopt;
+  return loginOf(rows[0]);
+}
+
+std::optional<LoginRequest> Storage::findLoginBySession(std::string_view sessionHash) {
+  const auto rows = db_->query("SELECT " + std::string(kLoginColumns) +
+                                   " FROM login_requests WHERE session_hash = $1 "
+                                   "ORDER BY created_at DESC LIMIT 1",
+                               {std::string(sessionHash)});
+  if (rows.empty()) return std::nullopt;
+  return loginOf(rows[0]);
+}
+
+std::int64_t Storage::countLogins(std::string_view email, std::int64_t since) {
+  const auto rows =
+      db_->query("SELECT COUNT(*) FROM login_requests WHERE email = $1 AND created_at >= $2",
+                 {std::string(email), since});
+  return rows.empty() ? 0 : number(rows[0], 0);
+}
+
+std::int64_t Storage::countUnfinishedLogins(std::int64_t since) {
+  const auto rows = db_->query(
+      "SELECT COUNT(*) FROM login_requests WHERE finished = 0 AND created_at >= $1", {since});
+  return rows.empty() ? 0 : number(rows[0], 0);
+}
+
+void Storage::countWrongCode(std::string_view id) {
+  db_->execute("UPDATE login_requests SET tries = tries + 1 WHERE id = $1", {std::string(id)});
+}
+
+void Storage::markVerified(std::string_view id) {
+  db_->execute("UPDATE login_requests SET verified = 1 WHERE id = $1", {std::string(id)});
+}
+
+bool Storage::assignQueryToken(std::string_view id, std::string_view tokenHash) {
+  return db_->execute(
+             "UPDATE login_requests SET query_token_hash = $1 "
+             "WHERE id = $2 AND query_token_hash IS NULL",
+             {std::string(tokenHash), std::string(id)}) == 1;
+}
+
+bool Storage::finishLogin(std::string_view id) {
+  return db_->execute("UPDATE login_requests SET finished = 1 WHERE id = $1 AND finished = 0",
+                      {std::string(id)}) == 1;
+}
+
+void Storage::forgetLoginsBefore(std::int64_t before) {
+  db_->execute("DELETE FROM login_requests WHERE created_at < $1", {before});
+  db_->execute("DELETE FROM binding_tickets WHERE expires_at < $1", {before});
+}
+
+void Storage::putTicket(const BindingTicket& ticket) {
+  db_->execute(
+      "INSERT INTO binding_tickets (token_hash, serial_number, device_id, expires_at) "
+      "VALUES ($1, $2, $3, $4)",
+      {ticket.tokenHash, ticket.serialNumber, ticket.deviceId, ticket.expiresAt});
+}
+
+std::optional<BindingTicket> Storage::findTicket(std::string_view tokenHash) {
+  const auto rows = db_->query(
+      "SELECT token_hash, serial_number, device_id, expires_at FROM binding_tickets "
+      "WHERE token_hash = $1",
+      {std::string(tokenHash)});
+  if (rows.empty()) return std::nullopt;
+  return BindingTicket{text(rows[0], 0), text(rows[0], 1), text(rows[0], 2), number(rows[0], 3)};
+}
+
+bool Storage::takeTicket(std::string_view tokenHash) {
+  return db_->execute("DELETE FROM binding_tickets WHERE token_hash = $1",
+                      {std::string(tokenHash)}) == 1;
 }
 
 bool Storage::claimSignature(std::string_view digest, std::int64_t expiresAt, std::int64_t now) {

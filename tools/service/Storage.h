@@ -39,6 +39,30 @@ struct Session {
   std::int64_t expiresAt = 0;  // Unix seconds
 };
 
+// One e-mail login in progress: a code was sent to `email`. Only digests are kept of the code,
+// the query token and the browser session.
+struct LoginRequest {
+  std::string id;
+  std::string email;
+  std::string codeHash;
+  std::int64_t codeExpiresAt = 0;  // Unix seconds
+  std::int64_t tries = 0;          // wrong codes entered while it was open
+  bool verified = false;
+  std::string queryTokenHash;  // empty until handed out
+  std::string sessionHash;     // browser login only
+  std::string deviceId;        // browser login only
+  std::int64_t createdAt = 0;
+  bool finished = false;  // its session token was handed out
+};
+
+// A token that only binds a device (api/device/login), once.
+struct BindingTicket {
+  std::string tokenHash;
+  std::string serialNumber;
+  std::string deviceId;
+  std::int64_t expiresAt = 0;
+};
+
 struct RelayRecord {
   std::string domain;  // host name, with ":port" when not 443
   std::int64_t lastHeartbeat = 0;
@@ -51,6 +75,7 @@ class Storage {
   // The value stored under `name`; stores `candidate` first when there is none, so that every
   // relay of one system ends up with the value of whichever stored first.
   std::string keepSecret(std::string_view name, std::string_view candidate);
+  void replaceSecret(std::string_view name, std::string_view value);
 
   void putAccount(const Account& account);
   std::optional<Account> findAccount(std::string_view serialNumber);
@@ -58,6 +83,31 @@ class Storage {
   std::optional<Device> findDevice(std::string_view deviceId);
   void putSession(const Session& session);
   std::optional<Session> findSession(std::string_view tokenHash);
+
+  std::optional<Account> findAccountByEmail(std::string_view email);
+  // The account of `email`, made with `candidate` when the address has none yet.
+  Account keepAccount(const Account& candidate);
+
+  void putLoginRequest(const LoginRequest& login);
+  // Logins of `email` made at or after `since`, newest first, at most `limit`.
+  std::vector<LoginRequest> loginsOf(std::string_view email, std::int64_t since, std::size_t limit);
+  std::optional<LoginRequest> findLoginByQueryToken(std::string_view tokenHash);
+  std::optional<LoginRequest> findLoginBySession(std::string_view sessionHash);
+  std::int64_t countLogins(std::string_view email, std::int64_t since);
+  std::int64_t countUnfinishedLogins(std::int64_t since);
+  void countWrongCode(std::string_view id);
+  void markVerified(std::string_view id);
+  // Sets the query token once; false when it was set already.
+  bool assignQueryToken(std::string_view id, std::string_view tokenHash);
+  // Marks the login finished; false when it was finished already.
+  bool finishLogin(std::string_view id);
+  // Forgets logins and tickets older than `before`.
+  void forgetLoginsBefore(std::int64_t before);
+
+  void putTicket(const BindingTicket& ticket);
+  std::optional<BindingTicket> findTicket(std::string_view tokenHash);
+  // Removes the ticket; false when it was used already.
+  bool takeTicket(std::string_view tokenHash);
 
   // Records a signature (by its digest) as used until `expiresAt`; false when it was recorded
   // already. Forgets records that expired before `now`.
