@@ -19,6 +19,9 @@ from qbmtest import VERSION
 from serverkit import (BROWSER_UA, CURL_UA, SOURCE_DIR, ServerProcess, connection_closed,
                        raw_request, read_response)
 
+# filename= as every client reads it, filename*= (RFC 8187) for agents that decode it.
+ITEM_DISPOSITION = "attachment; filename=item.bin; filename*=UTF-8''item.bin"
+
 COMMON_TAIL = ["Server", "Last-Modified", "Accept-Ranges", "ETag", "QBM-Server", "QBM-FileName",
                "QBM-FileSize", "QBM-Mode"]
 
@@ -74,7 +77,7 @@ def test_item_by_user_agent(server, data):
             check_common_headers(resp, item=expected == "item")
             if expected == "item":
                 assert resp.body == payload
-                assert resp.header("Content-Disposition") == "attachment; filename=item.bin"
+                assert resp.header("Content-Disposition") == ITEM_DISPOSITION
                 assert resp.header("Content-type") == "application/octet-stream"
             else:
                 assert resp.header("Content-type") == "text/html"
@@ -84,7 +87,7 @@ def test_item_by_user_agent(server, data):
 def test_head_redirect_and_download_head(server):
     resp = raw_request(server.port, "HEAD", f"/{server.uid}", {"User-Agent": CURL_UA})
     assert resp.status == 200 and resp.header("Content-Length") == "1000"
-    assert resp.header("Content-Disposition") == "attachment; filename=item.bin"
+    assert resp.header("Content-Disposition") == ITEM_DISPOSITION
     check_common_headers(resp, item=True)
     page = raw_request(server.port, "HEAD", f"/{server.uid}", {"User-Agent": BROWSER_UA})
     template = os.path.getsize(os.path.join(SOURCE_DIR, "static", "index.html"))
@@ -182,7 +185,8 @@ def test_names_are_percent_encoded_and_escaped(tmp_path):
     with ServerProcess(tmp_path / name) as srv:
         resp = raw_request(srv.port, "GET", f"/{srv.uid}/download")
         encoded = urllib.parse.quote(name.encode("utf-8"), safe="_.-~")
-        assert resp.header("Content-Disposition") == "attachment; filename=" + encoded
+        assert resp.header("Content-Disposition") == (
+            f"attachment; filename={encoded}; filename*=UTF-8''{encoded}")
         assert resp.header("QBM-FileName") == encoded
         assert resp.header("X-Evil") is None and resp.body == b"hello"
         page = requests.get(srv.url(f"/{srv.uid}"),
