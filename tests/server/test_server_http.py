@@ -197,6 +197,22 @@ def test_names_are_percent_encoded_and_escaped(tmp_path):
                 '\\u0027ok\\u0027\\u000D\\u000AX-Evil: 1.txt";') in page
 
 
+
+def test_filename_star_gives_agents_the_real_name(tmp_path):
+    """wget reads filename*= (RFC 6266/8187) and saves under the real name, where the
+    percent-encoded filename= alone would leave the escapes in it."""
+    name = "Grüße report (final).txt"
+    (tmp_path / name).write_bytes(b"hello")
+    saved = tmp_path / "saved"
+    saved.mkdir()
+    with ServerProcess(tmp_path / name) as srv:
+        result = subprocess.run(["wget", "-q", "--no-proxy", "--content-disposition",
+                                 f"http://127.0.0.1:{srv.port}/{srv.uid}/download"],
+                                cwd=saved, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert os.listdir(saved) == [name]
+    assert (saved / name).read_bytes() == b"hello"
+
 def test_page_flags_and_range(data):
     root, _ = data
     with ServerProcess(root / "item.bin", "--copyright", "© test") as srv, \
