@@ -4,6 +4,7 @@ receiver's progress bar, the real file name for `curl -OJ`, and help and version
 without every add-on. Real shares through our relay, loopback only."""
 import os
 import pty
+import re
 import select
 import subprocess
 import time
@@ -160,3 +161,59 @@ def test_password_from_the_environment_stays_out_of_the_process_list(tmp_path, e
     assert result.returncode == 0, result.stdout + result.stderr
     assert read(out / "env.bin") == read(src)
     assert share.finish() == 0, share.lines
+
+
+BAR = re.compile(r"^(?P<label>[^:]+): +(?P<percent>\d+)%\|")
+
+
+def moving_bar_lines(stderr):
+    """The receiver's bar as drawn once bytes moved (label, line); in place on a terminal, line
+    by line elsewhere."""
+    drawn = [part for line in stderr.splitlines() for part in line.split("\r")]
+    matches = [(BAR.match(part), part) for part in drawn]
+    return [(m["label"], part) for m, part in matches if m and int(m["percent"]) > 0]
+
+
+def test_receiver_bar_shows_speed_and_webrtc_turned_off_is_not_unsupported(tmp_path, env,
+                                                                            shares):
+    src = random_file(tmp_path / "bar.bin", 3 * 1024 * 1024)
+    share = shares(env, src, "--max-downloads", "1")
+    link = share.wait_link()
+    out = tmp_path / "got"
+    out.mkdir()
+    result = run_download(env, link, "--output", str(out))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert env.vars["DISABLE_WEBRTC"] == "True"
+    assert "WebRTC turned off (DISABLE_WEBRTC), using HTTP download..." in result.stdout
+    assert "WebRTC not supported" not in result.stdout + result.stderr
+    moving = moving_bar_lines(result.stderr)
+    assert moving, result.stderr
+    assert {label for label, _ in moving} == {"Downloading"}, moving
+    final = moving[-1][1]
+    assert final.startswith("Downloading: 100%|"), final
+    assert re.search(r"\| 3M/3M \[[0-9:]+<[0-9:]+, [0-9.]+[KMG]?(/sec| Bytes/sec)\]", final), final
+
+
+@pytest.mark.parametrize("args,present,absent", [
+    (["share", "--help"],
+     ["--upload", "[not available: the Upload add-on is not loaded]",
+      "Password for HTTP Basic Authentication (enables auth protection). Or set "
+      "QBM_AUTH_PASSWORD"], []),
+    (["download", "--help"], ["QBM_AUTH_PASSWORD"], ["[not available"]),
+    (["--version"],
+     ["  API          [OK] Loaded", "  Features     not available: not part of this build",
+      "  Upload       not available: not part of this build"], ["[FAIL]"]),
+], ids=["share help", "download help", "version"])
+def test_help_and_version_say_what_works(env, args, present, absent):
+    # Every add-on enabled: the display shows the ones this build has and the ones it lacks. A
+    # request that tried to leave the machine would meet a dead loopback proxy.
+    vars_ = dict(env.vars, DISABLE_ADDONS="", HTTP_PROXY="http://127.0.0.1:9",
+                 HTTPS_PROXY="http://127.0.0.1:9")
+    result = subprocess.run([str(BIN / "qbm"), "--cli", *args], cwd=env.home, env=vars_,
+                            capture_output=True, text=True, timeout=LIMIT_S)
+    assert result.returncode == 0, result.stdout + result.stderr
+    text = " ".join(result.stdout.split())  # help wraps long texts
+    for word in present:
+        assert " ".join(word.split()) in text, (word, result.stdout)
+    for word in absent:
+        assert word not in result.stdout, (word, result.stdout)
