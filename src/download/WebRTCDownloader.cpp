@@ -292,7 +292,10 @@ std::uint64_t WebRTCDownloader::handleResumeLogic(const std::string& filePath,
   }
   auto startOver = [&](std::string_view reason) -> std::uint64_t {
     if (!reason.empty()) print(fmt::format("{}: starting over", reason));
-    fs::remove(filePath);
+    // Only a file of ours is removed; truncating on open starts anything else over (an output
+    // such as /dev/null must never be unlinked).
+    std::error_code kindError;
+    if (fs::is_regular_file(filePath, kindError)) fs::remove(filePath);
     forgetValidator(filePath);
     return 0;
   };

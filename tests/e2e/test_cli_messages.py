@@ -22,8 +22,8 @@ def read(path):
     return path.read_bytes()
 
 
-def cause_and_report(stdout):
-    """The line printed right before the report, and the report's first line."""
+def cause_before_report(stdout):
+    """The line printed right before the standard report (whose lines are all checked)."""
     lines = stdout.splitlines()
     starts = [i for i, line in enumerate(lines) if line.startswith(OOPS)]
     assert len(starts) == 1, stdout
@@ -32,7 +32,7 @@ def cause_and_report(stdout):
     assert lines[i + 1:i + 3] == REPORT_TAIL, stdout
     assert lines[i + 3].startswith("If you still get the same problem, please contact us at")
     assert lines[i + 4] == "We will fix the problem as soon as possible."
-    return lines[i - 1], lines[i]
+    return lines[i - 1]
 
 
 def ended_share_link(env, shares, tmp_path):
@@ -73,8 +73,8 @@ CASES = [
     ("wrong link", wrong_uid_link, [],
      "Nothing is shared at this link on {host}: the share has ended, or the link is wrong."),
     ("relay unreachable", unreachable_relay_link, [], "Cannot reach {host}: *"),
-    ("disk full", open_link, ["--output", "/dev/full"],
-     "Cannot write /dev/full: No space left on device"),
+    ("disk full", open_link, ["--output", "SMALL/item.bin"],
+     "Cannot write SMALL/item.bin: No space left on device"),
     ("folder missing", open_link, ["--output", "TMP/missing/dir/item.bin"],
      "Cannot write TMP/missing/dir/item.bin: No such file or directory"),
 ]
@@ -85,16 +85,32 @@ def test_failed_download_names_its_cause_before_the_report(tmp_path, env, shares
                                                           make_link, extra, expected):
     link = make_link(env, shares, tmp_path)
     host = link.split("://", 1)[1].split("/", 1)[0]
-    extra = [arg.replace("TMP", str(tmp_path)) for arg in extra]
-    result = run_download(env, link, *extra, cwd=tmp_path)
+    small = tmp_path / "small"  # a 64 KiB file system, mounted for the download only
+    places = {"TMP": str(tmp_path), "SMALL": str(small)}
+    command = [str(BIN / "qbm"), "--cli", "download", link,
+               *(replace_all(arg, places) for arg in extra)]
+    if any("SMALL" in arg for arg in extra):
+        if os.geteuid() != 0:
+            pytest.skip("a small file system of its own needs a private mount namespace (root)")
+        small.mkdir()
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount -t tmpfs -o size=64k none "$0" && exec "$@"', str(small), *command]
+    result = subprocess.run(command, cwd=tmp_path, env=env.vars, capture_output=True, text=True,
+                            timeout=LIMIT_S)
     assert result.returncode == 1, result.stdout + result.stderr
-    cause, report = cause_and_report(result.stdout)
-    expected = expected.replace("{host}", host).replace("TMP", str(tmp_path))
+    cause = cause_before_report(result.stdout)
+    expected = replace_all(expected.replace("{host}", host), places)
     if expected.endswith("*"):
         assert cause.startswith(expected[:-1]) and len(cause) > len(expected), cause
     else:
         assert cause == expected, result.stdout
     assert "s3cret-pw" not in result.stdout + result.stderr
+
+
+def replace_all(text, places):
+    for word, path in places.items():
+        text = text.replace(word, path)
+    return text
 
 
 def run_on_terminal(env, args, answer):
