@@ -69,7 +69,10 @@ std::string listForm(const auto& names) {
   std::string out = "[";
   for (const auto& name : names) {
     if (out.size() > 1) out += ", ";
-    out += "'" + std::string(name) + "'";
+    // Appended piece by piece: GCC 12's -Wrestrict misfires on "'" + std::string(...).
+    out += '\'';
+    out += name;
+    out += '\'';
   }
   return out + "]";
 }
