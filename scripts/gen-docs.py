@@ -80,7 +80,13 @@ def man_page(name, version, sections):
 
 
 def options_of(help_text):
-    return sorted(set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", help_text)))
+    """The option names that start the lines of a help text ("  -o,--output PATH ...")."""
+    found = set()
+    for line in help_text.splitlines():
+        match = re.match(r"\s+(-[\w,-]+)", line)
+        if match:
+            found.update(name for name in match.group(1).split(",") if name.startswith("-"))
+    return sorted(found)
 
 
 def completion(commands, relay_options):
@@ -129,7 +135,7 @@ def main():
     bin_dir, out_dir, version = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3]
     out_dir.mkdir(parents=True, exist_ok=True)
     qbm, relay = bin_dir / "qbm", bin_dir / "qbm-relay"
-    top = run_help(qbm, "--cli", "--help")
+    top = run_help(qbm, "--cli")  # alone it prints the full help ("--help" is the share's)
     share = run_help(qbm, "--cli", "share", "--help")
     download = run_help(qbm, "--cli", "download", "--help")
     relay_help = run_help(relay, "--help")
