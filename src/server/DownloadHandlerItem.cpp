@@ -48,7 +48,11 @@ bool isConnectionErrno(int code) {
 }  // namespace
 
 void DownloadHandler::_handleStartDownloadActions(std::uint64_t /*size*/) {
-  server_.print("[" + localTimeText(std::chrono::system_clock::now()) + "] Downloading by user");
+  // Appended piece by piece: GCC 12's -Wrestrict misfires on "[" + std::string.
+  std::string line(1, '[');
+  line += localTimeText(std::chrono::system_clock::now());
+  line += "] Downloading by user";
+  server_.print(line);
 }
 
 void DownloadHandler::_handlePostDownloadActions(std::uint64_t size) {
