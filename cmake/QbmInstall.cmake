@@ -50,10 +50,10 @@ set(CPACK_PACKAGE_NAME quillbeam)
 set(CPACK_PACKAGE_VENDOR "Quillbeam")
 set(CPACK_PACKAGE_CONTACT "Quillbeam developers <support@quillbeam.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Share files and folders through a link")
-set(CPACK_PACKAGE_DESCRIPTION
-    "qbm shares a file or folder through a link over a TLS reverse tunnel, with peer-to-peer\n"
-    "transfer, resumable downloads, end-to-end encryption and a browser download page.\n"
-    "qbm-relay is the tunnel server and service that the links point to.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "qbm shares a file or folder through a link over a TLS reverse tunnel, with peer-to-peer\n"
+       "transfer, resumable downloads, end-to-end encryption and a browser download page.\n"
+       "qbm-relay is the tunnel server and service that the links point to.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # quillbeam_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
