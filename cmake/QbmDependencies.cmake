@@ -24,7 +24,7 @@ find_library(USRSCTP_LIBRARY usrsctp REQUIRED)
 
 add_library(qbm_boost INTERFACE)
 target_include_directories(qbm_boost SYSTEM INTERFACE ${Boost_INCLUDE_DIRS})
-target_compile_definitions(qbm_boost INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(qbm_boost INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 add_library(qbm_isal INTERFACE)
 target_link_libraries(qbm_isal INTERFACE ${ISAL_LIBRARY})

@@ -16,7 +16,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   # end-to-end tests and their real peers
   python3 python3-pytest python3-requests python3-cryptography
-  curl unzip zip libarchive-tools 7zip microsocks xclip xvfb iproute2 procps openssl
+  curl unzip zip libarchive-tools 7zip microsocks xclip xvfb iproute2 procps openssl wget
+  # the Debian package (scripts/package.sh: CPack reads library dependencies with dpkg-shlibdeps)
+  dpkg-dev
   # browser tests
   chromium nodejs npm
   # load for the browser tests run on a busy machine

@@ -96,8 +96,11 @@ server::EncryptionEngineFactory makeEncryptionEngineFactory() {
 }
 
 std::string shareLinkFragment(std::uint64_t chunkSize) {
-  return "#" + std::string(e2ee::LINK_FINGERPRINT_PREFIX) +
-         e2ee::E2EEManager::getInstance(chunkSize).linkFingerprint();
+  // Appended piece by piece: GCC 12's -Wrestrict misfires on "#" + std::string(...).
+  std::string fragment(1, '#');
+  fragment += e2ee::LINK_FINGERPRINT_PREFIX;
+  fragment += e2ee::E2EEManager::getInstance(chunkSize).linkFingerprint();
+  return fragment;
 }
 
 }  // namespace qbm::app

@@ -60,6 +60,9 @@ settings::SettingsGetter& setupSettings(const kernel::Logger& logger) {
 
 int runCLIMain(const std::vector<std::string>& arguments) {
   cli::CliParsers parsers = cli::configureCLIParser(uploadChoices());
+  if (!settings::SettingsGetter::getInstance().hasUploadSupport()) {
+    cli::markUploadOptionsUnavailable(parsers);
+  }
   if (arguments.empty() || arguments == std::vector<std::string>{"--cli"}) {
     printFullHelp(parsers);
     return 0;

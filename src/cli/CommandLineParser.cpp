@@ -86,6 +86,16 @@ void copyGlobalOptions(const CLI::App& globals, CLI::App& target) {
   }
 }
 
+// --auth-password, whose value may also come from the environment, where the process list
+// does not show it.
+void addPasswordOption(CLI::App& app, const std::string& help) {
+  addValueOption(app, "--auth-password",
+                 help + ". Or set " + std::string(AUTH_PASSWORD_VARIABLE) +
+                     " instead, which keeps the password out of the process list",
+                 "PASSWORD")
+      ->envname(std::string(AUTH_PASSWORD_VARIABLE));
+}
+
 std::string uploadHelp() {
   return "Upload file to Quillbeam server to share it (Share duration after upload). Default: " +
          std::string(settings::DEFAULT_UPLOAD_DURATION);
@@ -139,8 +149,7 @@ void addShareOptions(CLI::App& share, const std::vector<std::string>& uploadChoi
                  "PORT")
       ->check(validatorFor(validatePort, "PORT"));
   addValueOption(share, "--auth-user", authUserHelp(), "USERNAME");
-  addValueOption(share, "--auth-password",
-                 "Password for HTTP Basic Authentication (enables auth protection)", "PASSWORD");
+  addPasswordOption(share, "Password for HTTP Basic Authentication (enables auth protection)");
   addFlag(share, "--force-relay",
           "Force relayed P2P mode, disable direct WebRTC connections (can be overridden by "
           "?webrtc=on URL parameter)");
@@ -154,7 +163,7 @@ void addDownloadOptions(CLI::App& download) {
   addFlag(download, "--resume",
           "Resume incomplete download (like curl -C), otherwise overwrite existing file");
   addValueOption(download, "--auth-user", authUserHelp(), "USERNAME");
-  addValueOption(download, "--auth-password", "Password for HTTP Basic Authentication", "PASSWORD");
+  addPasswordOption(download, "Password for HTTP Basic Authentication");
 }
 
 // The value an option received in the last parse, as JSON: true for a flag, the (last) text
@@ -308,6 +317,15 @@ CliParsers configureCLIParser(const std::vector<std::string>& uploadChoices) {
     parsers.commandNames.push_back(name);
   }
   return parsers;
+}
+
+void markUploadOptionsUnavailable(CliParsers& parsers) {
+  for (const char* name : {"--upload", "--resume", "--pause"}) {
+    CLI::Option* option = parsers.share->get_option_no_throw(name);
+    if (option == nullptr) continue;
+    option->description(option->get_description() +
+                        " [not available: the Upload add-on is not loaded]");
+  }
 }
 
 GlobalParse parseGlobalArguments(CliParsers& parsers, const std::vector<std::string>& argv) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/Arguments.h"
@@ -32,6 +33,8 @@ struct CliParsers {
 inline constexpr const char* PROGRAM_NAME = "qbm";
 inline constexpr const char* PROGRAM_DESCRIPTION =
     "Quillbeam makes file sharing fast, simple, and secure.";
+// Where --auth-password of share and download is read from when the option is not given.
+inline constexpr std::string_view AUTH_PASSWORD_VARIABLE = "QBM_AUTH_PASSWORD";
 
 // The retention labels in table order, for when no feature manager answers them.
 std::vector<std::string> defaultUploadChoices();
@@ -41,6 +44,11 @@ std::vector<std::string> defaultUploadChoices();
 // into a process exit here.
 CliParsers configureCLIParser(
     const std::vector<std::string>& uploadChoices = defaultUploadChoices());
+
+// Marks the share options that only the Upload add-on serves (--upload, --resume, --pause) in
+// help, for a run in which that add-on is not loaded: they are still parsed, so a command line
+// that uses them gets its own refusal instead of a parse error.
+void markUploadOptionsUnavailable(CliParsers& parsers);
 
 // Phase one: parses `argv` (without the program name) with the global-options parser and
 // answers the global options plus the words it did not know, in their order.

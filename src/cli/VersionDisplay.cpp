@@ -31,9 +31,10 @@ std::vector<std::string> versionDisplayLines(const util::VersionCompatibility& c
   if (addons.empty()) {
     lines.emplace_back("No addons available");
   } else {
-    for (const auto& [name, loaded] : addons) {
-      lines.push_back(
-          fmt::format("  {:<12} {}", name, loaded ? "[OK] Loaded" : "[FAIL] Failed to load"));
+    for (const auto& addon : addons) {
+      // A missing add-on is the usual state of a build without it, not a fault: say why.
+      lines.push_back(fmt::format("  {:<12} {}", addon.name,
+                                  addon.loaded ? "[OK] Loaded" : "not available: " + addon.whyNot));
     }
   }
   lines.emplace_back("");
@@ -53,8 +54,19 @@ std::string architectureText() {
 std::vector<AddonStatus> enabledAddonStatuses() {
   auto& manager = kernel::AddonsManager::getInstance();
   std::vector<AddonStatus> statuses;
+  const auto failures = manager.getFailedAddons();
   for (const auto& name : manager.getEnabledAddons()) {
-    statuses.emplace_back(name, manager.isAddonLoaded(name));
+    AddonStatus status{name, manager.isAddonLoaded(name), {}};
+    if (!status.loaded) {
+      status.whyNot = "not part of this build";
+      if (kernel::isAddonBuilt(name)) {
+        status.whyNot = "failed to load";
+        for (const auto& [failed, error] : failures) {
+          if (failed == name) status.whyNot = error;
+        }
+      }
+    }
+    statuses.push_back(std::move(status));
   }
   return statuses;
 }

@@ -11,8 +11,12 @@
 
 namespace qbm::cli {
 
-// An enabled add-on and whether it is loaded.
-using AddonStatus = std::pair<std::string, bool>;
+// An enabled add-on, whether it is loaded, and when not, why (one short phrase).
+struct AddonStatus {
+  std::string name;
+  bool loaded = false;
+  std::string whyNot;
+};
 
 // The display's lines from its inputs: version line, server check, enabled add-ons,
 // architecture and support lines.

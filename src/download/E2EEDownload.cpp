@@ -1,17 +1,12 @@
 #include "download/E2EEDownload.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <system_error>
 #include <utility>
 
+#include "download/TerminalInput.h"
 #include "e2ee/KeyExchange.h"
 #include "kernel/Errors.h"
-#include "kernel/Shutdown.h"
 
 namespace qbm::download {
 namespace {
@@ -38,35 +33,6 @@ class ProcessorDecryptor final : public BodyDecryptor {
  private:
   std::unique_ptr<e2ee::WebRTCStreamHandler> processor_;
 };
-
-// One line of standard input; the wait also ends on Ctrl+C.
-std::optional<std::string> readTerminalLine() {
-  std::string line;
-  for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {kernel::Shutdown::wakeFd(), POLLIN, 0}};
-    const int ready = ::poll(fds, kernel::Shutdown::wakeFd() >= 0 ? 2 : 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) {
-        kernel::Shutdown::throwIfRequested();
-        continue;
-      }
-      throw std::system_error(errno, std::generic_category(), "reading the encryption key");
-    }
-    kernel::Shutdown::throwIfRequested();
-    char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);  // byte by byte: nothing after the line is taken
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "reading the encryption key");
-    }
-    if (n == 0) {
-      if (line.empty()) return std::nullopt;
-      return line;
-    }
-    if (c == '\n') return line;
-    line += c;
-  }
-}
 
 }  // namespace
 

@@ -17,13 +17,26 @@
 
 namespace qbm::download {
 
+// The local file system refused the output file: its path and the system's reason. A
+// std::system_error, so its text stays "{path}: {reason}".
+class LocalFileError : public std::system_error {
+ public:
+  LocalFileError(int error, const std::string& path)
+      : std::system_error(error, std::generic_category(), path), path_(path) {}
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class OutputFile {
  public:
   // Appends when `append`, else creates or truncates.
   OutputFile(const std::string& path, bool append)
       : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                   0644)) {
-    if (!fd_) throw std::system_error(errno, std::generic_category(), path);
+                   0644)),
+        path_(path) {
+    if (!fd_) throw LocalFileError(errno, path);
   }
 
   void write(std::span<const std::uint8_t> data) {
@@ -31,17 +44,24 @@ class OutputFile {
       const ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "write");
+        throw LocalFileError(errno, path_);
       }
       data = data.subspan(static_cast<std::size_t>(n));
     }
   }
 
   // Closes the descriptor; a failing close (a late write error) throws. Idempotent.
-  void close() { fd_.closeOrThrow("close"); }
+  void close() {
+    try {
+      fd_.closeOrThrow("close");
+    } catch (const std::system_error& e) {
+      throw LocalFileError(e.code().value(), path_);
+    }
+  }
 
  private:
   kernel::UniqueFd fd_;
+  std::string path_;
 };
 
 }  // namespace qbm::download

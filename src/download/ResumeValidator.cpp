@@ -18,7 +18,11 @@ constexpr std::size_t kMaxValidatorLength = 512;
 
 std::string resumeRecordPath(const std::string& outputPath) {
   const fs::path output(outputPath);
-  return (output.parent_path() / ("." + output.filename().string() + ".qbm-resume")).string();
+  // Appended piece by piece: GCC 12's -Wrestrict misfires on "." + std::string.
+  std::string name(1, '.');
+  name += output.filename().string();
+  name += ".qbm-resume";
+  return (output.parent_path() / name).string();
 }
 
 std::optional<std::string> rememberedValidator(const std::string& outputPath) {

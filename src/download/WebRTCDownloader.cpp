@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -36,8 +37,10 @@ class HttpDownloadError : public QbmError {
       : QbmError("HTTP download failed: " + detail) {}
 };
 
+// The sender's layout with the status in front: the receiver shows its speed too.
 constexpr std::string_view kBarFormat =
-    "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}]{postfix}";
+    "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{elapsed}<{remaining}, "
+    "{rate_fmt}]{postfix}";
 
 // An integer setting of the environment; a value that is not a whole number is an error.
 int integerSetting(const char* name, int fallback) {
@@ -158,7 +161,8 @@ URLInfo WebRTCDownloader::extractURLInfo(const std::string& link, const Credenti
     if (e.status() != 401) return;
     throw AuthenticationRequired(
         credentials ? "The link's user name or password was not accepted"
-                    : "This link needs a password: give it with --auth-user and --auth-password");
+                    : "This link needs a password: give it with --auth-user and --auth-password",
+        credentials.has_value());
   };
   try {
     std::string probeURL = split.baseURL;
@@ -288,7 +292,10 @@ std::uint64_t WebRTCDownloader::handleResumeLogic(const std::string& filePath,
   }
   auto startOver = [&](std::string_view reason) -> std::uint64_t {
     if (!reason.empty()) print(fmt::format("{}: starting over", reason));
-    fs::remove(filePath);
+    // Only a file of ours is removed; truncating on open starts anything else over (an output
+    // such as /dev/null must never be unlinked).
+    std::error_code kindError;
+    if (fs::is_regular_file(filePath, kindError)) fs::remove(filePath);
     forgetValidator(filePath);
     return 0;
   };
@@ -375,7 +382,8 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
   } catch (const AuthenticationRequired&) {
     throw;
   } catch (const std::exception& e) {
-    throw QbmError(fmt::format("Invalid download URL: {}", e.what()));
+    // The cause stays attached, so the command can say what went wrong in its own words.
+    std::throw_with_nested(LinkProbeError(fmt::format("Invalid download URL: {}", e.what())));
   }
   TransferRequest request{url, outputPath, credentials, resume, nullptr, &info};
 
@@ -423,9 +431,13 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
     encryption_ = makeEncryptionContext(*e2eeClient_, std::move(*context));
     request.encryption = &*encryption_;
   }
-  const bool webRTCAllowed = info.supportsWebRTC && !kernel::envFlag("DISABLE_WEBRTC");
-  if (!webRTCAllowed) {
+  if (!info.supportsWebRTC) {
     print("WebRTC not supported, using HTTP download...");
+    return downloadViaHTTP(request, false);
+  }
+  if (kernel::envFlag("DISABLE_WEBRTC")) {
+    // The user's own choice: nothing is missing, so nothing is reported as unsupported.
+    print("WebRTC turned off (DISABLE_WEBRTC), using HTTP download...");
     return downloadViaHTTP(request, false);
   }
   print("Attempting WebRTC download...");
@@ -468,8 +480,9 @@ std::string WebRTCDownloader::fallbackToHTTP(const TransferRequest& request,
   } catch (const FolderChangedException& e) {
     throw FolderChangedException(e.what());
   } catch (const std::exception& e) {
-    throw QbmError(fmt::format("Both WebRTC and HTTP downloads failed. WebRTC: {}. HTTP: {}",
-                               describe(error), e.what()));
+    std::throw_with_nested(
+        QbmError(fmt::format("Both WebRTC and HTTP downloads failed. WebRTC: {}. HTTP: {}",
+                             describe(error), e.what())));
   }
 }
 
@@ -491,10 +504,10 @@ std::string WebRTCDownloader::downloadViaHTTP(const TransferRequest& request, bo
     remote = getRemoteItem(info->isGenericURL ? request.link : info->baseURL, headers,
                             info->isGenericURL);
   } catch (const net::HttpStatusError& e) {
-    if (e.status() == 404) throw QbmError("File not found or expired");
+    if (e.status() == 404) std::throw_with_nested(QbmError("File not found or expired"));
     throw QbmError(fmt::format("Failed to get file metadata: HTTP {}", e.status()));
   } catch (const std::exception& e) {
-    throw QbmError(fmt::format("Failed to get file metadata: {}", e.what()));
+    std::throw_with_nested(QbmError(fmt::format("Failed to get file metadata: {}", e.what())));
   }
 
   const std::string outputFile = resolveOutputPath(request.outputPath, remote.name);
@@ -607,6 +620,9 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
         }
       }
     }
+    // Bytes move from here on: the bar carries the label of a running transfer, the same one
+    // the peer-to-peer path shows, so a fallback does not rename a download under way.
+    updateProgressStatus(STATUS_DOWNLOADING);
     // A fresh body is remembered by its validator before its first byte is written.
     if (position == 0) rememberValidator(outputFile, strongValidator(header("ETag")));
     file = std::make_unique<OutputFile>(outputFile, position > 0);
@@ -679,9 +695,10 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
     if (watcher) {
       if (auto reported = watcher->finalCheck()) std::rethrow_exception(reported);
     }
-    throw QbmError(fmt::format("Network error during HTTP download: {}", e.what()));
+    std::throw_with_nested(
+        QbmError(fmt::format("Network error during HTTP download: {}", e.what())));
   } catch (const std::exception& e) {
-    throw HttpDownloadError(e.what());
+    std::throw_with_nested(HttpDownloadError(e.what()));
   }
   return total;
 }

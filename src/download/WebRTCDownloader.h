@@ -58,6 +58,19 @@ class WebRTCConnectionTimeout : public QbmError {
 // The link is protected and the request carried no accepted credentials.
 class AuthenticationRequired : public QbmError {
  public:
+  AuthenticationRequired(const std::string& message, bool credentialsGiven)
+      : QbmError(message), credentialsGiven_(credentialsGiven) {}
+  // False when the request carried none at all (asking the user for a password may help).
+  bool credentialsGiven() const { return credentialsGiven_; }
+
+ private:
+  bool credentialsGiven_;
+};
+
+// The link could not be probed at all ("Invalid download URL: ..."); the failure that stopped
+// the probe is nested in it (std::nested_exception).
+class LinkProbeError : public QbmError {
+ public:
   using QbmError::QbmError;
 };
 

@@ -65,7 +65,11 @@ Bytes CryptoHelper::buildAAD(std::string_view filename, std::uint64_t filesize,
     appendBigEndian(aad, filesize, 8);
     appendBigEndian(aad, chunkIndex, 4);
   } else {
-    const std::string tail = "|" + std::to_string(filesize) + "|" + std::to_string(chunkIndex);
+    // Appended piece by piece: GCC 12's -Wrestrict misfires on "|" + std::to_string(...).
+    std::string tail(1, '|');
+    tail += std::to_string(filesize);
+    tail += '|';
+    tail += std::to_string(chunkIndex);
     aad.insert(aad.end(), tail.begin(), tail.end());
   }
   return aad;

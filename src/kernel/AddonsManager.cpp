@@ -38,6 +38,16 @@ AddonModule importAddonModule(std::string_view name) {
 
 Logger logger() { return getLogger("AddonsManager"); }
 
+}  // namespace
+
+bool isAddonBuilt(std::string_view name) {
+  Catalogue& c = catalogue();
+  std::lock_guard lock(c.mutex);
+  return c.modules.find(name) != c.modules.end();
+}
+
+namespace {
+
 std::string trim(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t\r\n\f\v");
   if (begin == std::string_view::npos) return {};
@@ -59,7 +69,10 @@ std::string listForm(const auto& names) {
   std::string out = "[";
   for (const auto& name : names) {
     if (out.size() > 1) out += ", ";
-    out += "'" + std::string(name) + "'";
+    // Appended piece by piece: GCC 12's -Wrestrict misfires on "'" + std::string(...).
+    out += '\'';
+    out += name;
+    out += '\'';
   }
   return out + "]";
 }

@@ -49,6 +49,8 @@ struct AddonModule {
 
 // Makes a compiled-in add-on known; a later registration of the same name replaces it.
 void registerAddonModule(AddonModule module);
+// True when the add-on is compiled into this program (registered a module).
+bool isAddonBuilt(std::string_view name);
 // Tests only: forgets a registration.
 void unregisterAddonModule(std::string_view name);
 

@@ -78,7 +78,9 @@ void TerminalBar::setPostfixFromExtra(std::string_view extra) {
     return;
   }
   if (postfix_.size() == extra.size() + 1 && std::string_view(postfix_).substr(1) == extra) return;
-  postfix_.assign(" ");
+  // Built by appends: GCC 12's -Wrestrict misfires on assign-then-append of std::string.
+  postfix_.clear();
+  postfix_.push_back(' ');
   postfix_.append(extra);
 }
 

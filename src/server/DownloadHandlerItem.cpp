@@ -48,7 +48,11 @@ bool isConnectionErrno(int code) {
 }  // namespace
 
 void DownloadHandler::_handleStartDownloadActions(std::uint64_t /*size*/) {
-  server_.print("[" + localTimeText(std::chrono::system_clock::now()) + "] Downloading by user");
+  // Appended piece by piece: GCC 12's -Wrestrict misfires on "[" + std::string.
+  std::string line(1, '[');
+  line += localTimeText(std::chrono::system_clock::now());
+  line += "] Downloading by user";
+  server_.print(line);
 }
 
 void DownloadHandler::_handlePostDownloadActions(std::uint64_t size) {
@@ -143,7 +147,7 @@ void DownloadHandler::_handleDownload(const QueryArgs& /*args*/) {
       if (size > 0) sendHeader("Content-Length", std::to_string(size));
     }
     sendHeader("Content-type", info.contentType);
-    sendHeader("Content-Disposition", "attachment; filename=" + percentEncode(info.name));
+    sendHeader("Content-Disposition", attachmentDisposition(info.name));
     endHeaders();
     streamItem(info, first, end, bounded);
     // Counted only once the peer has taken the last byte: a recipient that aborts while bytes
@@ -241,7 +245,7 @@ void DownloadHandler::_handleDownloadHead(const QueryArgs& /*args*/) {
   // An unknown length (a folder deflated while sent) is not announced as 0.
   if (info.item->size()) sendHeader("Content-Length", std::to_string(info.size));
   sendHeader("Content-type", info.contentType);
-  sendHeader("Content-Disposition", "attachment; filename=" + percentEncode(info.name));
+  sendHeader("Content-Disposition", attachmentDisposition(info.name));
   endHeaders();
 }
 

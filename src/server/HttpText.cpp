@@ -61,6 +61,11 @@ std::string percentEncode(std::string_view text) {
   return out;
 }
 
+std::string attachmentDisposition(std::string_view name) {
+  const std::string encoded = percentEncode(name);
+  return "attachment; filename=" + encoded + "; filename*=UTF-8''" + encoded;
+}
+
 QueryArgs parseQuery(std::string_view query) {
   QueryArgs args;
   while (!query.empty()) {

@@ -27,6 +27,12 @@ using QueryArgs = std::map<std::string, std::vector<std::string>>;
 // Every UTF-8 byte except ASCII letters, digits and "_.-~" becomes %XX (upper-case hex).
 std::string percentEncode(std::string_view text);
 
+// The Content-Disposition value of a download: "attachment; filename={encoded}" (read by every
+// client of the sharing server) followed by "; filename*=UTF-8''{encoded}" (RFC 6266 and RFC
+// 8187), which agents that know it decode back to the real name. The unreserved set of
+// percentEncode lies inside RFC 8187's attr-char, so one encoding serves both parameters.
+std::string attachmentDisposition(std::string_view name);
+
 // Splits a query string into arguments; parameters with an empty value are dropped.
 QueryArgs parseQuery(std::string_view query);
 

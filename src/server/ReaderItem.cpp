@@ -13,6 +13,16 @@
 namespace qbm::server {
 namespace {
 
+// A strong validator from the first 32 characters of a fingerprint. Built by appends: GCC 12's
+// -Wrestrict misfires on "\"" + std::string.
+std::string quotedTag(const std::string& fingerprint) {
+  std::string tag(1, '"');
+  tag.append(fingerprint, 0, 32);
+  tag.push_back('"');
+  return tag;
+}
+
+
 // The fingerprint of a folder's layout, hashed once per cached layout: every answer about the
 // item carries it, and hashing a large folder's entries for each request would be work any
 // link holder could make the sharer do at will.
@@ -52,7 +62,7 @@ class ReaderItem final : public SharedItem {
     if (const auto* folder = dynamic_cast<const reader::ZipDirSourceReader*>(reader_.get())) {
       const auto fingerprint = folderFingerprint(*folder);
       if (!fingerprint) return std::nullopt;
-      return "\"" + fingerprint->substr(0, 32) + "\"";
+      return quotedTag(*fingerprint);
     }
     std::optional<std::string> fingerprint = reader_->getMetadataHash();
     if (!fingerprint) return std::nullopt;
@@ -67,7 +77,7 @@ class ReaderItem final : public SharedItem {
       sha.updateU64(static_cast<std::uint64_t>(st.st_ino));
       fingerprint = sha.hexDigest();
     }
-    return "\"" + fingerprint->substr(0, 32) + "\"";
+    return quotedTag(*fingerprint);
   }
   std::optional<std::filesystem::path> plainFilePath() const override {
     if (auto* file = dynamic_cast<const reader::FileSourceReader*>(reader_.get())) {

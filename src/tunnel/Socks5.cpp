@@ -73,10 +73,17 @@ std::vector<std::uint8_t> buildSocks5ConnectRequest(std::string_view host, std::
     throw Socks5Error(fmt::format("Destination hostname is not ASCII: {}", host));
   }
   if (host.size() > 255) throw Socks5Error("Destination hostname too long for SOCKS5");
-  std::vector<std::uint8_t> request{0x05, 0x01, 0x00, 0x03, static_cast<std::uint8_t>(host.size())};
-  request.insert(request.end(), host.begin(), host.end());
-  request.push_back(static_cast<std::uint8_t>(port >> 8));
-  request.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  // Sized once and filled in place (GCC 12's -Warray-bounds misfires on an insert after an
+  // initializer list).
+  std::vector<std::uint8_t> request(5 + host.size() + 2);
+  request[0] = 0x05;
+  request[1] = 0x01;
+  request[2] = 0x00;
+  request[3] = 0x03;
+  request[4] = static_cast<std::uint8_t>(host.size());
+  std::copy(host.begin(), host.end(), request.begin() + 5);
+  request[5 + host.size()] = static_cast<std::uint8_t>(port >> 8);
+  request[6 + host.size()] = static_cast<std::uint8_t>(port & 0xFF);
   return request;
 }
 

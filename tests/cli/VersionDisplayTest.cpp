@@ -28,7 +28,9 @@ TEST(VersionDisplayTest, LinesForEachServerAnswer) {
        "Quillbeam v" + ours + "\n\nEnabled addons:\nNo addons available\n\n" + tail},
       {"newer server",
        {true, true, "3.8.0", "3.0.0"},
-       {{"API", true}, {"Features", false}},
+       {{"API", true, ""},
+        {"Features", false, "not part of this build"},
+        {"Upload", false, "Addon Upload requires unavailable addons: Features"}},
        "Quillbeam v" + ours + "\n\n"
        "\U0001F504 Update available!\n"
        "   Your version: " + ours + "\n"
@@ -36,11 +38,12 @@ TEST(VersionDisplayTest, LinesForEachServerAnswer) {
        "   Consider updating for the latest features and improvements.\n\n"
        "Enabled addons:\n"
        "  API          [OK] Loaded\n"
-       "  Features     [FAIL] Failed to load\n\n" +
+       "  Features     not available: not part of this build\n"
+       "  Upload       not available: Addon Upload requires unavailable addons: Features\n\n" +
            tail},
       {"incompatible",
        {true, false, "4.0.0", "4.0.0"},
-       {{"AVeryLongAddonName", true}},
+       {{"AVeryLongAddonName", true, ""}},
        "Quillbeam v" + ours + "\n\n"
        "\u26A0\uFE0F VERSION INCOMPATIBLE!\n"
        "   Your version: " + ours + "\n"

@@ -283,3 +283,25 @@ def test_deflated_folder_broken_peer_to_peer_is_fetched_whole_over_http(tmp_path
             members = {n.split("/", 1)[1]: n for n in z.namelist() if "/" in n}
             assert z.read(members["a.bin"]) == read(folder / "a.bin"), case
     assert share.interrupt() == 0
+
+
+def test_bar_keeps_its_label_and_speed_when_the_attempt_falls_back_to_http(tmp_path, p2p_env,
+                                                                          shares):
+    size = 4 * 1024 * 1024 + 11
+    src = random_file(tmp_path / "item.bin", size)
+    share = shares(p2p_env, src, "--max-downloads", "1")
+    link = share.wait_link()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    result = run_download(with_vars(p2p_env, WEBRTC_CLI_SIMULATE_STALL="True"), link,
+                          "--output", str(out_dir))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert read(out_dir / "item.bin") == read(src)
+    assert resumed_at(result) is not None, result.stderr  # both paths moved bytes
+    drawn = [part for line in result.stderr.splitlines() for part in line.split("\r")]
+    bars = [(m, part) for m, part in ((re.match(r"^([^:]+): +(\d+)%\|", p), p) for p in drawn)
+            if m and int(m.group(2)) > 0]
+    assert bars, result.stderr
+    assert {m.group(1) for m, _ in bars} == {"Downloading"}, [part for _, part in bars]
+    assert all(re.search(r", [0-9.]+[KMG]?( Bytes)?/sec\]", part) for _, part in bars), bars
+    assert share.finish() == 0, share.lines

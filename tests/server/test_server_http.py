@@ -19,6 +19,9 @@ from qbmtest import VERSION
 from serverkit import (BROWSER_UA, CURL_UA, SOURCE_DIR, ServerProcess, connection_closed,
                        raw_request, read_response)
 
+# filename= as every client reads it, filename*= (RFC 8187) for agents that decode it.
+ITEM_DISPOSITION = "attachment; filename=item.bin; filename*=UTF-8''item.bin"
+
 COMMON_TAIL = ["Server", "Last-Modified", "Accept-Ranges", "ETag", "QBM-Server", "QBM-FileName",
                "QBM-FileSize", "QBM-Mode"]
 
@@ -74,7 +77,7 @@ def test_item_by_user_agent(server, data):
             check_common_headers(resp, item=expected == "item")
             if expected == "item":
                 assert resp.body == payload
-                assert resp.header("Content-Disposition") == "attachment; filename=item.bin"
+                assert resp.header("Content-Disposition") == ITEM_DISPOSITION
                 assert resp.header("Content-type") == "application/octet-stream"
             else:
                 assert resp.header("Content-type") == "text/html"
@@ -84,7 +87,7 @@ def test_item_by_user_agent(server, data):
 def test_head_redirect_and_download_head(server):
     resp = raw_request(server.port, "HEAD", f"/{server.uid}", {"User-Agent": CURL_UA})
     assert resp.status == 200 and resp.header("Content-Length") == "1000"
-    assert resp.header("Content-Disposition") == "attachment; filename=item.bin"
+    assert resp.header("Content-Disposition") == ITEM_DISPOSITION
     check_common_headers(resp, item=True)
     page = raw_request(server.port, "HEAD", f"/{server.uid}", {"User-Agent": BROWSER_UA})
     template = os.path.getsize(os.path.join(SOURCE_DIR, "static", "index.html"))
@@ -182,7 +185,8 @@ def test_names_are_percent_encoded_and_escaped(tmp_path):
     with ServerProcess(tmp_path / name) as srv:
         resp = raw_request(srv.port, "GET", f"/{srv.uid}/download")
         encoded = urllib.parse.quote(name.encode("utf-8"), safe="_.-~")
-        assert resp.header("Content-Disposition") == "attachment; filename=" + encoded
+        assert resp.header("Content-Disposition") == (
+            f"attachment; filename={encoded}; filename*=UTF-8''{encoded}")
         assert resp.header("QBM-FileName") == encoded
         assert resp.header("X-Evil") is None and resp.body == b"hello"
         page = requests.get(srv.url(f"/{srv.uid}"),
@@ -192,6 +196,22 @@ def test_names_are_percent_encoded_and_escaped(tmp_path):
         assert ('const FILE_NAME = "Grüße \\u0026 \\u003Cb onclick=\\u0022x\\u0022\\u003E'
                 '\\u0027ok\\u0027\\u000D\\u000AX-Evil: 1.txt";') in page
 
+
+
+def test_filename_star_gives_agents_the_real_name(tmp_path):
+    """wget reads filename*= (RFC 6266/8187) and saves under the real name, where the
+    percent-encoded filename= alone would leave the escapes in it."""
+    name = "Grüße report (final).txt"
+    (tmp_path / name).write_bytes(b"hello")
+    saved = tmp_path / "saved"
+    saved.mkdir()
+    with ServerProcess(tmp_path / name) as srv:
+        result = subprocess.run(["wget", "-q", "--no-proxy", "--content-disposition",
+                                 f"http://127.0.0.1:{srv.port}/{srv.uid}/download"],
+                                cwd=saved, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert os.listdir(saved) == [name]
+    assert (saved / name).read_bytes() == b"hello"
 
 def test_page_flags_and_range(data):
     root, _ = data
