@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "kernel/HtmlEscaping.h"
 #include "kernel/PercentDecoding.h"
 #include "kernel/Integer.h"
 
@@ -158,32 +159,6 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string escapeJsString(std::string_view text) {
   std::string out;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/HtmlEscaping.h"
+
 namespace qbm::server {
 
 // A requested byte range: first position and optional last position (inclusive).
@@ -60,8 +62,7 @@ std::string localTimeText(std::chrono::system_clock::time_point when);
 // RFC 9110 IMF-fixdate ("Tue, 15 Dec 2026 11:46:16 GMT").
 std::string httpDate(std::chrono::system_clock::time_point when);
 
-// Escapes text for HTML element content and quoted attribute values.
-std::string escapeHtml(std::string_view text);
+using kernel::escapeHtml;
 
 // Escapes text for the inside of a JavaScript string literal (either quote kind) that sits in an
 // inline <script>: quotes, backslash, <, >, &, control characters, U+2028 and U+2029.

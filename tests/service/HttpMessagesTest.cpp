@@ -35,7 +35,7 @@ TEST(HttpMessages, CookiesAreFoundInEveryCookieHeader) {
 }
 
 TEST(HttpMessages, HtmlIsEscaped) {
-  EXPECT_EQ(htmlEscape(R"(<a href="x">'&)"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;");
+  EXPECT_EQ(escapeHtml(R"(<a href="x">'&)"), "&lt;a href=&quot;x&quot;&gt;&#x27;&amp;");
 }
 
 }  // namespace

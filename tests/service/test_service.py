@@ -21,16 +21,11 @@ import uuid
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
+from qbmtest import free_port, stop
 
 BIN = pathlib.Path(os.environ.get("QBM_BIN_DIR", "build/test/bin"))
 DOMAIN = "tunnel.localhost"
 PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(condition, what, timeout=60):
@@ -40,18 +35,6 @@ def wait_until(condition, what, timeout=60):
             return
         time.sleep(0.05)
     raise TimeoutError(what)
-
-
-def stop(proc, timeout=20):
-    """Ends a process we started, by its PID."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
 
 
 def port_open(port):

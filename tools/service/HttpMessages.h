@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/HtmlEscaping.h"
+
 namespace qbm::service {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -48,6 +50,6 @@ std::optional<std::string> cookieValue(const HttpRequest& request, std::string_v
 // True for a browser navigation (it accepts HTML); program clients get JSON.
 bool wantsHtml(const HttpRequest& request);
 
-std::string htmlEscape(std::string_view text);
+using kernel::escapeHtml;
 
 }  // namespace qbm::service

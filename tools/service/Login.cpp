@@ -238,15 +238,23 @@ HttpResponse LoginService::loginPage(const HttpRequest& request, bool signup) {
   });
 }
 
-HttpResponse LoginService::loginPost(const HttpRequest& request) {
-  const bool html = wantsHtml(request);
-  const auto form = parseForm(request.body());
+std::variant<LoginService::Form, HttpResponse> LoginService::checkedForm(
+    const HttpRequest& request, bool html) {
+  auto form = parseForm(request.body());
   if (!form) return jsonFailure(request, http::status::bad_request, "Malformed form");
   if (const auto refusal = csrf_.refusal(request, field(*form, CsrfGuard::kField))) {
     if (html)
       return htmlReply(request, http::status::forbidden, pages::messagePage("Refused", *refusal));
     return jsonFailure(request, http::status::forbidden, *refusal);
   }
+  return std::move(*form);
+}
+
+HttpResponse LoginService::loginPost(const HttpRequest& request) {
+  const bool html = wantsHtml(request);
+  auto checked = checkedForm(request, html);
+  if (auto* refusal = std::get_if<HttpResponse>(&checked)) return std::move(*refusal);
+  const auto form = &std::get<Form>(checked);
   const auto email = normaliseEmail(field(*form, "email"));
   if (!email) {
     if (!html) return jsonFailure(request, http::status::bad_request, "Invalid e-mail address");
@@ -280,13 +288,9 @@ HttpResponse LoginService::otpPage(const HttpRequest& request) {
 
 HttpResponse LoginService::otpPost(const HttpRequest& request) {
   const bool html = wantsHtml(request);
-  const auto form = parseForm(request.body());
-  if (!form) return jsonFailure(request, http::status::bad_request, "Malformed form");
-  if (const auto refusal = csrf_.refusal(request, field(*form, CsrfGuard::kField))) {
-    if (html)
-      return htmlReply(request, http::status::forbidden, pages::messagePage("Refused", *refusal));
-    return jsonFailure(request, http::status::forbidden, *refusal);
-  }
+  auto checked = checkedForm(request, html);
+  if (auto* refusal = std::get_if<HttpResponse>(&checked)) return std::move(*refusal);
+  const auto form = &std::get<Form>(checked);
   const auto email = normaliseEmail(field(*form, "email"));
   if (!email) return jsonFailure(request, http::status::bad_request, "Invalid e-mail address");
   const auto outcome = checkCode(*email, trim(field(*form, "otp")), "");
@@ -322,13 +326,9 @@ HttpResponse LoginService::devicePage(const HttpRequest& request) {
 
 HttpResponse LoginService::devicePost(const HttpRequest& request) {
   const bool html = wantsHtml(request);
-  const auto form = parseForm(request.body());
-  if (!form) return jsonFailure(request, http::status::bad_request, "Malformed form");
-  if (const auto refusal = csrf_.refusal(request, field(*form, CsrfGuard::kField))) {
-    if (html)
-      return htmlReply(request, http::status::forbidden, pages::messagePage("Refused", *refusal));
-    return jsonFailure(request, http::status::forbidden, *refusal);
-  }
+  auto checked = checkedForm(request, html);
+  if (auto* refusal = std::get_if<HttpResponse>(&checked)) return std::move(*refusal);
+  const auto form = &std::get<Form>(checked);
   const std::string deviceId = field(*form, "deviceId");
   const std::string session = field(*form, "session");
   const auto email = normaliseEmail(field(*form, "email"));

@@ -16,8 +16,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "tools/service/Csrf.h"
 #include "tools/service/HttpMessages.h"
@@ -64,6 +66,9 @@ class LoginService {
   HttpResponse reauthorise(const HttpRequest& request);
   HttpResponse bindDevice(const HttpRequest& request);
 
+  using Form = std::map<std::string, std::string>;
+  // The posted form once it parsed and its CSRF token passed; otherwise the refusal to send.
+  std::variant<Form, HttpResponse> checkedForm(const HttpRequest& request, bool html);
   // A page with the form token of the request's CSRF cookie (set when it had none).
   HttpResponse page(const HttpRequest& request, HttpStatus status,
                     const std::function<std::string(const std::string& formToken)>& render);

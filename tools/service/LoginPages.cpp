@@ -12,7 +12,7 @@ std::string page(std::string_view title, const std::string& body) {
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>)" +
-         htmlEscape(title) +
+         escapeHtml(title) +
          R"( · Quillbeam</title>
 <style>
 body{font-family:system-ui,sans-serif;max-width:26rem;margin:4rem auto;padding:0 1rem;color:#222}
@@ -28,14 +28,14 @@ button{margin-top:1rem;padding:.5rem 1.2rem;font-size:1rem}
 }
 
 std::string hidden(std::string_view name, std::string_view value) {
-  return R"(<input type="hidden" name=")" + htmlEscape(name) + R"(" value=")" + htmlEscape(value) +
+  return R"(<input type="hidden" name=")" + escapeHtml(name) + R"(" value=")" + escapeHtml(value) +
          "\">\n";
 }
 
 std::string formStart(const Form& form, std::string_view action) {
   std::string html;
-  if (!form.error.empty()) html += "<p class=\"error\">" + htmlEscape(form.error) + "</p>\n";
-  html += "<form method=\"post\" action=\"" + htmlEscape(action) + "\">\n";
+  if (!form.error.empty()) html += "<p class=\"error\">" + escapeHtml(form.error) + "</p>\n";
+  html += "<form method=\"post\" action=\"" + escapeHtml(action) + "\">\n";
   // The program's client reads this exact attribute order.
   html += hidden("csrfmiddlewaretoken", form.csrfToken);
   return html;
@@ -56,7 +56,7 @@ std::string codeField() {
 }  // namespace
 
 std::string emailPage(const Form& form, std::string_view heading, std::string_view action) {
-  return page(heading, "<h1>" + htmlEscape(heading) + "</h1>\n" +
+  return page(heading, "<h1>" + escapeHtml(heading) + "</h1>\n" +
                            "<p class=\"hint\">We send a 6-digit code to this address. A new "
                            "address gets its account on the first login.</p>\n" +
                            formStart(form, action) + emailField() +
@@ -65,7 +65,7 @@ std::string emailPage(const Form& form, std::string_view heading, std::string_vi
 
 std::string codePage(const Form& form, std::string_view email) {
   const std::string hint = email.empty() ? "Enter the address and the 6-digit code we sent to it."
-                                         : "We sent a 6-digit code to " + htmlEscape(email) +
+                                         : "We sent a 6-digit code to " + escapeHtml(email) +
                                                ". It is valid for 10 minutes.";
   return page("Enter your code", "<h1>Enter your code</h1>\n<p class=\"hint\">" + hint + "</p>\n" +
                                      formStart(form, "/user/login/otp") +
@@ -88,14 +88,14 @@ std::string deviceCodePage(const Form& form, std::string_view deviceId, std::str
                            std::string_view email) {
   return page("Enter your code",
               "<h1>Enter your code</h1>\n<p class=\"hint\">We sent a 6-digit code to " +
-                  htmlEscape(email) + ". It is valid for 10 minutes.</p>\n" +
+                  escapeHtml(email) + ". It is valid for 10 minutes.</p>\n" +
                   formStart(form, "/device/register") + hidden("deviceId", deviceId) +
                   hidden("session", session) + hidden("email", email) + codeField() +
                   "<button type=\"submit\">Sign in</button>\n</form>\n");
 }
 
 std::string messagePage(std::string_view heading, std::string_view text) {
-  return page(heading, "<h1>" + htmlEscape(heading) + "</h1>\n<p>" + htmlEscape(text) + "</p>\n");
+  return page(heading, "<h1>" + escapeHtml(heading) + "</h1>\n<p>" + escapeHtml(text) + "</p>\n");
 }
 
 }  // namespace qbm::service::pages

@@ -19,13 +19,14 @@
 
 #include "e2ee/CryptoInterface.h"
 #include "e2ee/E2EEConstants.h"
+#include "kernel/OpenSslHandles.h"
 
 namespace qbm::service {
 namespace {
 
 using e2ee::CryptoError;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using kernel::BioPtr;
+using kernel::PkeyPtr;
 
 bool isP384(EVP_PKEY* key) {
   char group[64] = {};
@@ -35,9 +36,8 @@ bool isP384(EVP_PKEY* key) {
 }
 
 PkeyPtr readPrivatePem(std::string_view pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
-              EVP_PKEY_free);
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key || !isP384(key.get())) throw CryptoError("not a P-384 private key");
   return key;
 }
@@ -45,9 +45,9 @@ PkeyPtr readPrivatePem(std::string_view pem) {
 }  // namespace
 
 std::string generateP384KeyPem() {
-  PkeyPtr key(EVP_EC_gen("P-384"), EVP_PKEY_free);
+  PkeyPtr key(EVP_EC_gen("P-384"));
   if (!key) throw CryptoError("P-384 key generation failed");
-  BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                             nullptr) != 1) {
     throw CryptoError("cannot encode the key");
@@ -91,12 +91,11 @@ bool verifyEcdsa(std::string_view publicKeyBase64, e2ee::ByteView message,
                  e2ee::ByteView derSignature, Digest digest) {
   const e2ee::Bytes der = e2ee::base64Decode(publicKeyBase64);
   const unsigned char* cursor = der.data();
-  PkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())), EVP_PKEY_free);
+  PkeyPtr key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der.size())));
   if (!key || cursor != der.data() + der.size() || !isP384(key.get())) {
     throw CryptoError("not a P-384 public key");
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
+  kernel::MdCtxPtr context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr,
                                        digest == Digest::Sha256 ? EVP_sha256() : EVP_sha384(),
                                        nullptr, key.get()) != 1) {
@@ -108,8 +107,8 @@ bool verifyEcdsa(std::string_view publicKeyBase64, e2ee::ByteView message,
 
 std::string signatureIdentity(e2ee::ByteView derSignature) {
   const unsigned char* cursor = derSignature.data();
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(
-      d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derSignature.size())), ECDSA_SIG_free);
+  kernel::EcdsaSigPtr signature(
+      d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(derSignature.size())));
   if (!signature || cursor != derSignature.data() + derSignature.size()) {
     throw CryptoError("not a DER ECDSA signature");
   }
@@ -121,11 +120,9 @@ std::string signatureIdentity(e2ee::ByteView derSignature) {
   OPENSSL_free(again);
   if (!canonical) throw CryptoError("not a DER ECDSA signature");
 
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
-      EC_GROUP_new_by_curve_name(NID_secp384r1), EC_GROUP_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> lowS(BN_dup(ECDSA_SIG_get0_s(signature.get())),
-                                                   BN_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> flipped(BN_new(), BN_free);
+  kernel::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_secp384r1));
+  kernel::BignumPtr lowS(BN_dup(ECDSA_SIG_get0_s(signature.get())));
+  kernel::BignumPtr flipped(BN_new());
   const BIGNUM* order = group ? EC_GROUP_get0_order(group.get()) : nullptr;
   if (!order || !lowS || !flipped || BN_sub(flipped.get(), order, lowS.get()) != 1) {
     throw CryptoError("cannot normalise the signature");
@@ -163,8 +160,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 
 e2ee::Bytes signEcdsaDer(std::string_view privateKeyPem, e2ee::ByteView message, Digest digest) {
   const PkeyPtr key = readPrivatePem(privateKeyPem);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
+  kernel::MdCtxPtr context(EVP_MD_CTX_new());
   const EVP_MD* md = digest == Digest::Sha256 ? EVP_sha256() : EVP_sha384();
   std::size_t length = 0;
   if (!context || EVP_DigestSignInit(context.get(), nullptr, md, nullptr, key.get()) != 1 ||
@@ -184,8 +180,7 @@ e2ee::Bytes signEcdsaP384Raw(std::string_view privateKeyPem, e2ee::ByteView mess
                              Digest digest) {
   const e2ee::Bytes der = signEcdsaDer(privateKeyPem, message, digest);
   const unsigned char* cursor = der.data();
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(
-      d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())), ECDSA_SIG_free);
+  kernel::EcdsaSigPtr signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
   e2ee::Bytes raw(96);
   if (!signature || BN_bn2binpad(ECDSA_SIG_get0_r(signature.get()), raw.data(), 48) != 48 ||
       BN_bn2binpad(ECDSA_SIG_get0_s(signature.get()), raw.data() + 48, 48) != 48) {
@@ -212,15 +207,14 @@ e2ee::Bytes compressedPublicKeyOfPem(std::string_view privateKeyPem) {
 e2ee::Bytes eciesOpen(std::string_view privateKeyPem, std::string_view sealedBase64) {
   const e2ee::Bytes sealed = e2ee::base64Decode(sealedBase64);
   const unsigned char* cursor = sealed.data();
-  PkeyPtr ephemeral(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(sealed.size())), EVP_PKEY_free);
+  PkeyPtr ephemeral(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(sealed.size())));
   if (!ephemeral || !isP384(ephemeral.get())) throw CryptoError("no P-384 ephemeral key");
   const auto keyLength = static_cast<std::size_t>(cursor - sealed.data());
   if (sealed.size() < keyLength + e2ee::GCM_NONCE_LENGTH + e2ee::GCM_TAG_LENGTH) {
     throw CryptoError("sealed payload too short");
   }
   const PkeyPtr own = readPrivatePem(privateKeyPem);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr), EVP_PKEY_CTX_free);
+  kernel::PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   std::size_t secretLength = 0;
   if (!context || EVP_PKEY_derive_init(context.get()) != 1 ||
       EVP_PKEY_derive_set_peer(context.get(), ephemeral.get()) != 1 ||

@@ -1,17 +1,14 @@
 #include "tools/service/ServiceKeys.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 
 #include "e2ee/Bytes.h"
+#include "kernel/PrivateFile.h"
 #include "tools/service/ServiceCrypto.h"
 #include "tools/service/Storage.h"
 
@@ -39,40 +36,10 @@ std::string readFile(const fs::path& file) {
   return content.str();
 }
 
-void writeAll(int fd, std::string_view data, const fs::path& file) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("cannot write " + file.string());
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// The file's content; when the file is absent, `make()` is written to a private temporary file
-// and linked into place. link() refuses to replace, so of two relays starting together the
-// second one reads the first one's key.
+// The file's content; when the file is absent, `make()` is written in its place. Of two relays
+// starting together the second one reads the first one's key.
 std::string keepFile(const fs::path& file, const std::function<std::string()>& make) {
-  if (fs::exists(file)) return readFile(file);
-  const std::string value = make();
-  fs::path temporary = file;
-  temporary += ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + temporary.string());
-  try {
-    writeAll(fd, value, temporary);
-    if (::fsync(fd) != 0) throw std::runtime_error("cannot sync " + temporary.string());
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  ::close(fd);
-  const int linked = ::link(temporary.c_str(), file.c_str());
-  const int linkError = errno;
-  ::unlink(temporary.c_str());
-  if (linked != 0 && linkError != EEXIST) {
-    throw std::runtime_error("cannot create " + file.string() + ": " + std::strerror(linkError));
-  }
+  if (!fs::exists(file)) kernel::createPrivateFileOnce(file, make());
   return readFile(file);
 }
 
@@ -104,24 +71,6 @@ std::string joinPems(const std::string& newest, const std::vector<std::string>& 
   std::string text = newest;
   for (std::size_t i = 0; i + 1 < kMaxRetiredKeys && i < older.size(); ++i) text += older[i];
   return text;
-}
-
-// Writes `value` to a private temporary file and renames it over `file`.
-void replaceFile(const fs::path& file, std::string_view value) {
-  fs::path temporary = file;
-  temporary += ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create " + temporary.string());
-  try {
-    writeAll(fd, value, temporary);
-    if (::fsync(fd) != 0) throw std::runtime_error("cannot sync " + temporary.string());
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  ::close(fd);
-  fs::rename(temporary, file);
 }
 
 ServiceKeys assemble(std::string signing, std::string endorsement, const std::string& tokenKey,
@@ -158,8 +107,9 @@ ServiceKeys loadOrCreateKeys(Storage& storage) {
 void rotateSigningKey(const fs::path& directory) {
   const ServiceKeys keys = loadOrCreateKeys(directory);
   // The retired list first: a crash in between leaves the old key in both places, never lost.
-  replaceFile(directory / kRetiredFile, joinPems(keys.signingKeyPem, keys.retiredSigningKeysPem));
-  replaceFile(directory / "signing-key.pem", generateP384KeyPem());
+  kernel::writePrivateFileAtomically(directory / kRetiredFile,
+                                     joinPems(keys.signingKeyPem, keys.retiredSigningKeysPem));
+  kernel::writePrivateFileAtomically(directory / "signing-key.pem", generateP384KeyPem());
 }
 
 void rotateSigningKey(Storage& storage) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "kernel/UniqueFd.h"
 #include "tools/service/Database.h"
 
 namespace qbm::service {
@@ -13,9 +14,7 @@ class SqliteDatabase final : public Database {
  public:
   explicit SqliteDatabase(const std::filesystem::path& file) {
     // Created by us first so that the mode is 0600 from the start (sqlite would use the umask).
-    if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-      ::close(fd);
-    }
+    const kernel::UniqueFd created(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
       const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "e2ee/Bytes.h"
+#include "kernel/OpenSslHandles.h"
 #include "tools/service/ServiceCrypto.h"
 
 namespace qbm::service {
@@ -82,14 +83,15 @@ std::optional<nlohmann::ordered_json> openSessionToken(std::string_view signingK
   const std::string message(body->begin(), body->end() - kSignatureLength);
 
   // Back to DER to verify with OpenSSL's one-shot API.
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> signature(ECDSA_SIG_new(), ECDSA_SIG_free);
-  BIGNUM* r = BN_bin2bn(body->data() + message.size(), 48, nullptr);
-  BIGNUM* s = BN_bin2bn(body->data() + message.size() + 48, 48, nullptr);
-  if (!signature || !r || !s || ECDSA_SIG_set0(signature.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
+  kernel::EcdsaSigPtr signature(ECDSA_SIG_new());
+  kernel::BignumPtr r(BN_bin2bn(body->data() + message.size(), 48, nullptr));
+  kernel::BignumPtr s(BN_bin2bn(body->data() + message.size() + 48, 48, nullptr));
+  if (!signature || !r || !s || ECDSA_SIG_set0(signature.get(), r.get(), s.get()) != 1) {
     return std::nullopt;
   }
+  // The signature owns both numbers now.
+  static_cast<void>(r.release());
+  static_cast<void>(s.release());
   unsigned char* der = nullptr;
   const int derLength = i2d_ECDSA_SIG(signature.get(), &der);
   if (derLength <= 0) return std::nullopt;
