@@ -89,10 +89,7 @@ std::optional<std::string> causeLine(const std::exception_ptr& failure, std::str
 
 // Asks for the share's password without echo; nothing when the user gives none.
 std::optional<std::string> askPassword() {
-  static constexpr std::string_view prompt = "Password: ";
-  std::fwrite(prompt.data(), 1, prompt.size(), stdout);
-  std::fflush(stdout);
-  auto password = download::readSecretLine();
+  auto password = download::readSecretLine("Password: ");
   if (!password || password->empty()) return std::nullopt;
   return password;
 }

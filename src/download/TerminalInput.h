@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qbm::download {
 
@@ -15,8 +16,9 @@ std::optional<std::string> readTerminalLine();
 // True when standard input is a terminal (a prompt can be answered).
 bool standardInputIsTerminal();
 
-// Like readTerminalLine, with the terminal's echo switched off while reading (and restored on
-// every way out), so the secret never shows on screen.
-std::optional<std::string> readSecretLine();
+// Prints `prompt` and reads like readTerminalLine, with the terminal's echo switched off from
+// before the prompt shows until the line is read (and restored on every way out), so the secret
+// never shows on screen.
+std::optional<std::string> readSecretLine(std::string_view prompt);
 
 }  // namespace qbm::download

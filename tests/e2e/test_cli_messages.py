@@ -217,7 +217,7 @@ def test_receiver_bar_shows_speed_and_webrtc_turned_off_is_not_unsupported(tmp_p
       "QBM_AUTH_PASSWORD"], []),
     (["download", "--help"], ["QBM_AUTH_PASSWORD"], ["[not available"]),
     (["--version"],
-     ["  API          [OK] Loaded", "  Features     not available: not part of this build",
+     ["  API          [OK] Loaded", "  Features     [OK] Loaded",
       "  Upload       not available: not part of this build"], ["[FAIL]"]),
 ], ids=["share help", "download help", "version"])
 def test_help_and_version_say_what_works(env, args, present, absent):
