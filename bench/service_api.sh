@@ -40,12 +40,13 @@ export SSL_CERT_FILE=$CA
 
 # An account with a bound device and a session, written into the service's tables; the client's
 # command and, per run, COUNT curl requests with headers signed now go to files.
-$PY - "$WORK" "$BASE" "$COUNT" "$RUNS" <<'EOF'
+$PY - "$WORK" "$BASE" "$COUNT" "$RUNS" "$CA" <<'EOF'
 import base64, hashlib, json, sqlite3, sys, time
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
-work, base, count, runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+work, base, count, runs, ca = (sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]),
+                               sys.argv[5])
 key = ec.generate_private_key(ec.SECP384R1())
 token = "v3.public.bench"
 public = base64.b64encode(key.public_key().public_bytes(
@@ -73,7 +74,8 @@ for run in range(1, runs + 1):
             signature = base64.b64encode(key.sign(message, ec.ECDSA(hashes.SHA256()))).decode()
             if i:
                 f.write("next\n")
-            f.write(f'url = "{base}/api/session"\noutput = "/dev/null"\n'
+            # Each "next" starts a fresh set of options, so every request names the CA.
+            f.write(f'url = "{base}/api/session"\noutput = "/dev/null"\ncacert = "{ca}"\n'
                     f'header = "Authorization: Bearer {token}"\n'
                     f'header = "X-QBM-Timestamp: {ts}"\n'
                     f'header = "X-QBM-Signature: {signature}"\n'
@@ -95,7 +97,7 @@ print(r["elapsedMs"] / 1000)' "$out"
 curl_run() {  # prints seconds for the run's COUNT presigned requests sent by one curl process
   local start end ok
   start=$(date +%s.%N)
-  ok=$(curl -sS --cacert "$CA" -K "$WORK/curl-$1.cfg" | grep -c '^200$' || true)
+  ok=$(curl -sS -K "$WORK/curl-$1.cfg" | grep -c '^200$' || true)
   end=$(date +%s.%N)
   [[ $ok == "$COUNT" ]] || { echo "curl: $ok of $COUNT requests answered 200" >&2; exit 1; }
   calc "$end - $start"

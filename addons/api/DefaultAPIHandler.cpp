@@ -137,8 +137,20 @@ nlohmann::json DefaultAPIHandler::handle(std::string_view method, const std::str
   const std::string url = buildURL(endpoint, options.ns);
   net::HttpRequest request = buildRequest(method, url, options);
   if (session != nullptr) return send(*session, std::move(request)).json();
-  net::HttpClient client(clientOptions(options, url));
-  return send(client, std::move(request)).json();
+  net::ClientOptions wanted = clientOptions(options, url);
+  std::unique_lock lock(kept_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    net::HttpClient client(std::move(wanted));
+    return send(client, std::move(request)).json();
+  }
+  // clientOptions sets only these three members.
+  const net::ClientOptions& held = kept_->options;
+  if (!kept_->client || held.connectTimeout != wanted.connectTimeout ||
+      held.readTimeout != wanted.readTimeout || held.proxy != wanted.proxy) {
+    kept_->options = wanted;
+    kept_->client = std::make_unique<net::HttpClient>(std::move(wanted));
+  }
+  return send(*kept_->client, std::move(request)).json();
 }
 
 net::HttpRequest DefaultAPIHandler::buildRequest(std::string_view method, const std::string& url,

@@ -7,10 +7,12 @@
 // qbm::ConnectionError. Requests that carry credentials (a bearer token or a signature) are
 // refused over plain http to anything but loopback, and never follow redirects.
 //
-// Thread-safety: no mutable state after construction; every request makes its own client (the
-// CSRF exchange one session for its two requests), so any number of threads may share a handler.
+// Thread-safety: any number of threads may share a handler. One client (and its connections) is
+// kept for the requests of one thread at a time; a request that finds it in use makes its own,
+// and the CSRF exchange uses one session of its own for its two requests.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,7 +72,16 @@ class DefaultAPIHandler : public settings::APIHandler {
  private:
   nlohmann::json postWithCsrf(const std::string& endpoint, const settings::RequestOptions& options);
 
+  // The client kept between requests, so a run of requests to the service reuses its TLS
+  // connection instead of a handshake each; remade when a request needs other client options.
+  struct KeptClient {
+    std::mutex mutex;  // a request that finds it busy (another thread) uses a client of its own
+    std::unique_ptr<net::HttpClient> client;
+    net::ClientOptions options;
+  };
+
   std::string baseUrl_;
+  std::unique_ptr<KeptClient> kept_ = std::make_unique<KeptClient>();
 };
 
 // The form-URL encoding of query parameters and form fields: booleans as "True" / "False",
