@@ -126,6 +126,8 @@ class DownloadHandler : public AuthMixin {
     std::unique_ptr<SharedItem> item;
   };
   FileInfo getFileInfo(bool quoteName) const;
+  // The download page's data about the offer (a JSON object; see static/js/DownloadPage.js).
+  std::string shareData(const FileInfo& info) const;
 
   std::string clientBrowser() const;
   // The share's encryption engine; null when the share is not encrypted.

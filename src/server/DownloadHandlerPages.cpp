@@ -44,6 +44,8 @@ void DownloadHandler::_handleStaticIndex(const QueryArgs& args) {
     sendError(500, e.what());
     return;
   }
+  // First, so that no filled-in text (a file's name) can carry the placeholder.
+  replaceAll(page, "{{ SHARE_DATA }}", shareData(info));
   replaceAll(page, "{{ STATIC_SERVER }}", settings.staticServer ? settings.staticServer() : ".");
   replaceAll(page, "uid=****", server_.uid());
   fillFileName(page, info.name);
@@ -102,6 +104,24 @@ void DownloadHandler::_handleStaticIndex(const QueryArgs& args) {
   sendHeader("Content-Length", std::to_string(length));
   endHeaders();
   writeBody(page);
+}
+
+// What the page shows about the offer. Numbers and flags only, so the JSON is safe inside the
+// page's script element as it is.
+std::string DownloadHandler::shareData(const FileInfo& info) const {
+  nlohmann::ordered_json data;
+  data["folder"] = info.item && info.item->isFolder();
+  const auto files = info.item ? info.item->fileCount() : std::nullopt;
+  data["files"] = files ? nlohmann::ordered_json(*files) : nlohmann::ordered_json(nullptr);
+  data["encrypted"] = server_.e2eeEnabled();
+  data["peerToPeer"] = server_.enableWebRTC();
+  const std::uint64_t limit = server_.maxDownloads();
+  const std::uint64_t done = server_.downloadCount();
+  data["downloadsLeft"] = limit > 0 ? nlohmann::ordered_json(limit > done ? limit - done : 0)
+                                    : nlohmann::ordered_json(nullptr);
+  const auto left = server_.secondsLeft();
+  data["endsInSeconds"] = left ? nlohmann::ordered_json(*left) : nlohmann::ordered_json(nullptr);
+  return data.dump();
 }
 
 void DownloadHandler::_handleProgressServiceWorker(const QueryArgs& /*args*/) {

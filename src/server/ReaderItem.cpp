@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -84,6 +85,16 @@ class ReaderItem final : public SharedItem {
       return file->path();
     }
     return std::nullopt;
+  }
+  bool isFolder() const override {
+    return dynamic_cast<const reader::ZipDirSourceReader*>(reader_.get()) != nullptr;
+  }
+  std::optional<std::uint64_t> fileCount() const override {
+    const auto* folder = dynamic_cast<const reader::ZipDirSourceReader*>(reader_.get());
+    if (folder == nullptr || !folder->segmentIndex()) return std::nullopt;
+    const auto& entries = folder->segmentIndex()->entries();
+    return static_cast<std::uint64_t>(
+        std::count_if(entries.begin(), entries.end(), [](const auto& e) { return !e.isDir; }));
   }
   std::unique_ptr<ChunkCursor> iterChunks(std::uint64_t chunkSize,
                                           std::uint64_t start) const override {

@@ -324,6 +324,13 @@ void Server::cutOpenConnections(bool spareDelivered) {
   }
 }
 
+std::optional<std::int64_t> Server::secondsLeft() const {
+  if (params_.timeout.count() <= 0) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(
+      startTime_ + params_.timeout - std::chrono::steady_clock::now());
+  return std::max<std::int64_t>(0, left.count());
+}
+
 void Server::timeoutChecker(std::chrono::milliseconds pollInterval) {
   const auto deadline = startTime_ + params_.timeout;
   std::unique_lock lock(loopMutex_);

@@ -150,6 +150,8 @@ class Server {
   const std::optional<std::string>& authPassword() const noexcept { return params_.authPassword; }
   std::uint64_t maxDownloads() const noexcept { return params_.maxDownloads; }
   std::uint64_t downloadCount() const noexcept { return downloadCount_.load(); }
+  // Seconds until the time-out ends the share (never below 0); absent without a time-out.
+  std::optional<std::int64_t> secondsLeft() const;
   bool stopRequested() const noexcept { return stop_.load(); }
   void setError() noexcept { error_.store(true); }
   const ServerSettings& settings() const noexcept { return settings_; }

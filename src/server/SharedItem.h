@@ -39,6 +39,10 @@ class SharedItem {
   virtual std::optional<std::string> contentTag() const { return std::nullopt; }
   // The path of a plain file that may be sent directly from the kernel; empty otherwise.
   virtual std::optional<std::filesystem::path> plainFilePath() const { return std::nullopt; }
+  // A folder's number of files (directories not counted); absent for a single file, or when the
+  // folder's layout is not known in advance.
+  virtual std::optional<std::uint64_t> fileCount() const { return std::nullopt; }
+  virtual bool isFolder() const { return false; }
   // Opens the byte stream at `start` with blocks of `chunkSize` bytes.
   virtual std::unique_ptr<ChunkCursor> iterChunks(std::uint64_t chunkSize,
                                                   std::uint64_t start) const = 0;

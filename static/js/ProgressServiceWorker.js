@@ -1,8 +1,9 @@
 // Streams a download from the sharing server straight into the browser's download manager and
 // reports progress to the page on the "qbm-progress" broadcast channel. The page navigates a
-// hidden frame to "<scope>qbm-download?id=&src=&name=[&e2ee=1]"; this worker answers that navigation with
-// the server's response body passed through a byte-counting stream, so the item never sits in
-// page memory whatever its size.
+// hidden frame to "<scope>qbm-download?id=&src=&name=[&e2ee=1]"; this worker answers that
+// navigation with the server's response body, counted on its way through and continued with a
+// range request when it breaks ("retrying" tells the page), so the item never sits in page memory
+// whatever its size.
 "use strict";
 
 const CHANNEL = new BroadcastChannel("qbm-progress");
@@ -40,6 +41,14 @@ function attachmentHeader(name) {
   return `attachment; filename="${fallback}"; filename*=UTF-8''${encodeURIComponent(name)}`;
 }
 
+// A plain body that breaks (the sender's connection dropped, or it went quiet) is asked for again
+// from the byte reached, with If-Range so that only the same item is continued. Attempts go on
+// for this long after the last byte, so a sender that comes back within it is resumed.
+const PLAIN_RESUME_WINDOW_MS = 120000;
+const PLAIN_RESUME_DELAY_MS = 1000;
+// No byte for this long on an open body: it is given up and asked for again.
+const PLAIN_SILENCE_MS = 15000;
+
 async function streamDownload(request) {
   const params = new URL(request.url).searchParams;
   const id = params.get("id") || "";
@@ -59,24 +68,91 @@ async function streamDownload(request) {
     return new Response("Download failed", { status: upstream.status || 502 });
   }
   const total = Number(upstream.headers.get("Content-Length")) || 0;
+  const etag = upstream.headers.get("ETag");
+  let reader = upstream.body.getReader();
   let loaded = 0;
   let lastReport = 0;
-  const counter = new TransformStream({
-    transform(chunk, controller) {
-      loaded += chunk.byteLength;
-      const now = Date.now();
-      if (now - lastReport >= PROGRESS_INTERVAL_MS) {
-        lastReport = now;
-        CHANNEL.postMessage({ type: "progress", id, loaded, total });
+  let lastByteAt = Date.now();
+
+  // A read that waits longer than PLAIN_SILENCE_MS counts as a broken body.
+  function readWithSilenceLimit() {
+    let timer;
+    const silence = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error("no data from the sender")), PLAIN_SILENCE_MS);
+    });
+    return Promise.race([reader.read(), silence]).finally(() => clearTimeout(timer));
+  }
+
+  // Only a body of known length can be continued with a range.
+  async function resume(cause) {
+    reader.cancel().catch(() => {});
+    if (total === 0) throw cause;
+    CHANNEL.postMessage({ type: "retrying", id, loaded });
+    for (;;) {
+      if (Date.now() - lastByteAt > PLAIN_RESUME_WINDOW_MS) throw cause;
+      await new Promise((resolve) => setTimeout(resolve, PLAIN_RESUME_DELAY_MS));
+      // The time limit covers the answer's headers only, never the body that follows.
+      const answered = new AbortController();
+      const timer = setTimeout(() => answered.abort(), PLAIN_SILENCE_MS);
+      let response;
+      try {
+        response = await fetchBody(src, loaded, etag, answered.signal);
+      } catch (_) {
+        continue;  // the sender is not reachable yet
+      } finally {
+        clearTimeout(timer);
       }
-      controller.enqueue(chunk);
+      if (response.status === 404 || response.status >= 500) continue;
+      checkUpstream(response, loaded);
+      reader = response.body.getReader();
+      return;
+    }
+  }
+
+  const body = new ReadableStream({
+    async pull(controller) {
+      for (;;) {
+        let step;
+        try {
+          step = await readWithSilenceLimit();
+        } catch (broken) {
+          try {
+            await resume(broken);
+            continue;
+          } catch (error) {
+            CHANNEL.postMessage({ type: "error", id, message: error.message || String(error) });
+            controller.error(error);
+            return;
+          }
+        }
+        if (step.done) {
+          if (total > 0 && loaded < total) {
+            try {
+              await resume(new Error(`received ${loaded} of ${total} bytes`));
+              continue;
+            } catch (error) {
+              CHANNEL.postMessage({ type: "error", id, message: error.message });
+              controller.error(error);
+              return;
+            }
+          }
+          CHANNEL.postMessage({ type: "done", id, loaded });
+          controller.close();
+          return;
+        }
+        loaded += step.value.byteLength;
+        lastByteAt = Date.now();
+        if (lastByteAt - lastReport >= PROGRESS_INTERVAL_MS) {
+          lastReport = lastByteAt;
+          CHANNEL.postMessage({ type: "progress", id, loaded, total });
+        }
+        controller.enqueue(step.value);
+        return;
+      }
     },
-    flush() {
-      if (total > 0 && loaded !== total) {
-        CHANNEL.postMessage({ type: "error", id, message: `received ${loaded} of ${total} bytes` });
-      } else {
-        CHANNEL.postMessage({ type: "done", id, loaded });
-      }
+    cancel() {
+      reader.cancel().catch(() => {});
+      CHANNEL.postMessage({ type: "error", id, message: "The download was cancelled" });
     },
   });
   const headers = new Headers({
@@ -84,16 +160,16 @@ async function streamDownload(request) {
     "Content-Disposition": attachmentHeader(name),
   });
   if (total > 0) headers.set("Content-Length", String(total));
-  return new Response(upstream.body.pipeThrough(counter), { headers });
+  return new Response(body, { headers });
 }
 
 // --- encrypted downloads ------------------------------------------------------------------------
 
 // `etag`: the validator of the first answer; a resume continues only that item.
-function fetchCiphertext(src, position, etag) {
+function fetchBody(src, position, etag, signal = undefined) {
   const headers = position > 0 ? { Range: `bytes=${position}-` } : {};
   if (position > 0 && etag) headers["If-Range"] = etag;
-  return fetch(src, { cache: "no-store", credentials: "same-origin", headers });
+  return fetch(src, { cache: "no-store", credentials: "same-origin", headers, signal });
 }
 
 // A resumed answer must continue exactly at `position`, or bytes would be decrypted as the wrong
@@ -118,7 +194,7 @@ async function streamEncryptedDownload(id, src, name, context) {
   let upstream;
   let etag = null;
   try {
-    upstream = await fetchCiphertext(src, 0);
+    upstream = await fetchBody(src, 0);
     checkUpstream(upstream, 0);
     etag = upstream.headers.get("ETag");
   } catch (error) {
@@ -142,7 +218,7 @@ async function streamEncryptedDownload(id, src, name, context) {
     await new Promise((resolve) => setTimeout(resolve, E2EE_RESUME_DELAY_MS));
     // The partly received chunk is dropped: it was never authenticated, so never handed out.
     decryptor = QbmE2EE.createHTTPDecryptor(context, decryptor.position);
-    const response = await fetchCiphertext(src, decryptor.position, etag);
+    const response = await fetchBody(src, decryptor.position, etag);
     checkUpstream(response, decryptor.position);
     reader = response.body.getReader();
     return true;

@@ -17,8 +17,11 @@ const QbmWebRTCReceive = (() => {
     "stun:stun.nextcloud.com:443", "stun:stun.relay.metered.ca:80",
     "stun:stun.relay.metered.ca:443",
   ].map((urls) => ({ urls }));
-  const CONNECT_TIMEOUT_MS = 20000;  // offer to first data message
-  const STALL_TIMEOUT_MS = 10000;    // silence between data messages
+  // A direct connection that is not open this soon is given up for HTTP: the attempt must never
+  // hold the download for long.
+  const CHANNEL_OPEN_TIMEOUT_MS = 8000;  // offer to open data channel
+  const FIRST_DATA_TIMEOUT_MS = 10000;   // open data channel to first data message
+  const STALL_TIMEOUT_MS = 10000;        // silence between data messages
   const POLL_DELAY_MS = 200;
   const POLL_RETRY_DELAYS_MS = [200, 400, 800, 1600];
   const HTTP_ATTEMPTS = 5;
@@ -149,6 +152,7 @@ const QbmWebRTCReceive = (() => {
           ? QbmE2EE.createWebRTCDecryptor(options.e2eeContext, 0) : null;
       this.queue = Promise.resolve();  // message handling, one at a time, in order
       this.lastDataAt = 0;
+      this.openedAt = 0;
       this.finished = false;
       this.done = new Promise((resolve) => { this.resolveDone = resolve; });
     }
@@ -173,7 +177,8 @@ const QbmWebRTCReceive = (() => {
       this.peerId = offer.peerId;
       // The validator of the item being sent: an HTTP continuation asks for the rest of it only.
       this.etag = typeof offer.etag === "string" ? offer.etag : null;
-      this.o.status("Connecting peer to peer…");
+      this.o.status(`Trying a direct connection to the sender (up to ${
+          CHANNEL_OPEN_TIMEOUT_MS / 1000} s, then through the server)…`);
       const pc = new RTCPeerConnection({ iceServers: ICE_SERVERS });
       this.pc = pc;
       pc.onicecandidate = (event) => this.sendCandidate(event.candidate);
@@ -189,8 +194,11 @@ const QbmWebRTCReceive = (() => {
       const started = Date.now();
       this.watchdog = setInterval(() => {
         const now = Date.now();
-        if (!this.lastDataAt && now - started > CONNECT_TIMEOUT_MS) {
-          this.finish(false, `no data within ${CONNECT_TIMEOUT_MS / 1000} seconds`);
+        if (!this.openedAt && now - started > CHANNEL_OPEN_TIMEOUT_MS) {
+          this.finish(false, `no data channel within ${CHANNEL_OPEN_TIMEOUT_MS / 1000} seconds`);
+        } else if (this.openedAt && !this.lastDataAt &&
+                   now - this.openedAt > FIRST_DATA_TIMEOUT_MS) {
+          this.finish(false, `no data within ${FIRST_DATA_TIMEOUT_MS / 1000} seconds`);
         } else if (this.lastDataAt && now - this.lastDataAt > STALL_TIMEOUT_MS) {
           this.finish(false, `transfer stalled for ${STALL_TIMEOUT_MS / 1000} seconds`);
         }
@@ -267,6 +275,12 @@ const QbmWebRTCReceive = (() => {
 
     attach(channel) {
       channel.binaryType = "arraybuffer";
+      const opened = () => {
+        if (!this.openedAt) this.openedAt = Date.now();
+        if (!this.lastDataAt) this.o.status("Connected directly to the sender.");
+      };
+      if (channel.readyState === "open") opened();
+      channel.addEventListener("open", opened);
       channel.onmessage = (event) => {
         const data = event.data;
         if (typeof data !== "string") this.lastDataAt = Date.now();
@@ -397,13 +411,13 @@ const QbmWebRTCReceive = (() => {
         o.log("WEBRTC", `peer-to-peer unavailable (${result.error}); using HTTP`);
         return false;
       }
-      o.status("Continuing over HTTP…");
+      o.status("The direct connection stopped; continuing through the server…");
       try {
         await continueOverHTTP(o, sink, attempt.etag);
       } catch (error) {
         sink.abort(String(error));
-        throw new Error(`Both WebRTC and HTTP downloads failed. WebRTC: ${result.error}. ` +
-                        `HTTP: ${error.message || error}`);
+        o.log("WEBRTC", `direct transfer ended (${result.error}); HTTP failed too: ${error}`);
+        throw error;
       }
       await sink.end();
       return true;
