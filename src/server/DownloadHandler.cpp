@@ -20,7 +20,9 @@
 #include "server/HandlerInternals.h"
 #include "server/ReaderItem.h"
 #include "server/Server.h"
+#include "server/SignInPage.h"
 #include "server/Socket.h"
+#include "settings/Constants.h"
 
 namespace qbm::server {
 namespace http = boost::beast::http;
@@ -417,10 +419,34 @@ void DownloadHandler::sendError(int status, std::string_view message) {
   writeBody(body);
 }
 
+bool DownloadHandler::isPageLoad() const {
+  return request_.header("Sec-Fetch-Dest").value_or("") == "document";
+}
+
 void DownloadHandler::sendAuthChallenge() {
   static constexpr std::string_view kBody =
       "<h1>401 Unauthorized</h1><p>Authentication required to access this resource.</p>";
   keepOpen_ = true;
+  // A browser opening the link gets a page with one password field instead of its own dialog
+  // (which asks for a user name the recipient does not know), and so does the page's sign-in
+  // request once it has carried credentials that failed. Every other client, and the sign-in
+  // request's first try (the browser sends the credentials only when challenged), gets the
+  // Basic challenge. Browsers send Sec-Fetch-Dest themselves; scripts cannot set it.
+  const bool signIn = request_.target.find(SIGN_IN_MARKER) != std::string::npos;
+  const bool credentialsGiven = request_.header("Authorization").has_value();
+  if (isPageLoad() || (signIn && credentialsGiven)) {
+    const SignInPage page = signInPage(settings::DEFAULT_AUTH_USER_NAME, credentialsGiven);
+    sendResponse(401);
+    // Not "Basic": that scheme makes the browser show its own dialog over the page.
+    sendHeader("WWW-Authenticate", std::string("QbmPassword realm=\"") + REALM + "\"");
+    sendHeader("Content-type", "text/html; charset=utf-8");
+    sendHeader("Content-Security-Policy", page.contentSecurityPolicy);
+    sendHeader("Cache-Control", "no-store");
+    sendHeader("Content-Length", std::to_string(page.html.size()));
+    endHeaders();
+    writeBody(page.html);
+    return;
+  }
   sendResponse(401);
   sendHeader("WWW-Authenticate", std::string("Basic realm=\"") + REALM + "\"");
   sendHeader("Content-type", "text/html; charset=utf-8");

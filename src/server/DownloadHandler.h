@@ -107,6 +107,8 @@ class DownloadHandler : public AuthMixin {
   // The standard error page: the code, the message, HTML, "Connection: close".
   void sendError(int status, std::string_view message = {});
   void sendAuthChallenge() override;
+  // The request is a browser loading a page to show (not a script's or a tool's request).
+  bool isPageLoad() const;
   // 429 with Retry-After (whole seconds, rounded up); the connection closes.
   void sendTooManyAttempts(std::chrono::milliseconds retryAfter) override;
 

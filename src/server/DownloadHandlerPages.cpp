@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "kernel/NoticePage.h"
 #include "server/DownloadHandler.h"
 #include "server/HandlerInternals.h"
 #include "server/Server.h"
@@ -207,6 +208,18 @@ void DownloadHandler::_handleDebugLog(const nlohmann::json& body) {
 void DownloadHandler::serveStaticFile(const std::string& urlPath, bool withBody) {
   auto resolved = resolveStaticPath(server_.settings().baseDir, urlPath);
   if (!resolved) {
+    if (isPageLoad()) {
+      log()->debug("Static file not found or refused: {}", headerSafe(urlPath));
+      const std::string page = kernel::noticePage(
+          "Nothing is shared here", "This link does not lead to a share. Check that the whole "
+          "link was copied, or ask the sender to send it again.");
+      sendResponse(404);
+      sendHeader("Content-Type", "text/html; charset=utf-8");
+      sendHeader("Content-Length", std::to_string(page.size()));
+      endHeaders();
+      writeBody(page);
+      return;
+    }
     _handle404("Static file not found or refused: " + headerSafe(urlPath));
     return;
   }

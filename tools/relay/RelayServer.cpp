@@ -20,6 +20,7 @@
 
 #include "kernel/Integer.h"
 #include "kernel/Logging.h"
+#include "kernel/NoticePage.h"
 #include "kernel/Version.h"
 #include "tunnel/Authenticator.h"
 #include "tunnel/Deadline.h"
@@ -65,12 +66,15 @@ asio::awaitable<void> closeGracefully(std::shared_ptr<TlsStream> stream) {
 }
 
 // A short plain-text HTTP answer to a visitor the relay cannot serve.
+// A visitor is usually a person with a browser: the answer is a page that says what happened in
+// their words, with the relay's own line (`text`) kept on it.
 asio::awaitable<void> answerVisitor(std::shared_ptr<TlsStream> stream, std::string status,
-                                    std::string text) {
+                                    std::string title, std::string message, std::string text) {
+  const std::string page = kernel::noticePage(title, message, text);
   const std::string response = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      status, text.size(), text);
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\n\r\n{}",
+      status, page.size(), page);
   {
     Deadline deadline(stream->next_layer(), std::chrono::seconds(5));
     boost::system::error_code ignored;
@@ -640,7 +644,10 @@ asio::awaitable<void> RelayServer::handleVisitor(std::shared_ptr<TlsStream> stre
   const auto it = tunnels_.find(port);
   if (it == tunnels_.end() || it->second->closed) {
     logger()->warn("Visitor for unknown port {}", port);
-    co_await answerVisitor(stream, "404 Not Found", fmt::format("No tunnel on port {}.\n", port));
+    co_await answerVisitor(stream, "404 Not Found", "This share has ended",
+                           "Nothing is shared at this link any more: the sender stopped sharing, "
+                           "or the link is wrong. Ask the sender for a new link.",
+                           fmt::format("No tunnel on port {}.", port));
     co_return;
   }
   std::shared_ptr<Tunnel> owner = it->second;
@@ -656,11 +663,15 @@ asio::awaitable<void> RelayServer::handleVisitor(std::shared_ptr<TlsStream> stre
   owner->pending.erase(id);
   if (owner->closed) {
     logger()->warn("Visitor {} on port {}: the tunnel closed", id, port);
-    co_await answerVisitor(stream, "502 Bad Gateway", "The tunnel closed.\n");
+    co_await answerVisitor(stream, "502 Bad Gateway", "The sender has gone",
+                           "The sender stopped sharing while this page was loading.",
+                           "The tunnel closed.");
   } else {
     logger()->warn("Visitor {} on port {}: no data connection within {} ms", id, port,
                    options_.visitorTimeout.count());
-    co_await answerVisitor(stream, "504 Gateway Timeout", "The tunnel did not answer.\n");
+    co_await answerVisitor(stream, "504 Gateway Timeout", "The sender did not answer",
+                           "The sender's computer did not answer in time. Try again in a moment.",
+                           "The tunnel did not answer.");
   }
 }
 
