@@ -16,7 +16,7 @@ std::string_view noticePageStyle() {
          "box-shadow:0 6px 24px rgb(0 0 0/8%)}"
          "h1{font-size:1.3rem;margin:0.2rem 0 0.6rem}p{margin:0.4rem 0;overflow-wrap:anywhere}"
          ".detail{color:#6b7280;font-size:0.85rem;margin-top:1rem}"
-         ".mark{font-size:2.4rem}"
+         ".mark{width:2.6rem;height:2.6rem}"
          "form{display:flex;flex-direction:column;gap:0.7rem;margin-top:1rem}"
          "input{font:inherit;padding:0.65rem 0.8rem;border-radius:0.5rem;"
          "border:1px solid #9aa3b2;background:transparent;color:inherit}"
@@ -34,7 +34,10 @@ std::string noticePage(std::string_view title, std::string_view message,
   page += escapeHtml(title);
   page += " · Quillbeam</title><style>";
   page += noticePageStyle();
-  page += "</style></head><body><main><div class=\"mark\" aria-hidden=\"true\">&#128279;</div><h1>";
+  // A broken link, drawn (no emoji: not every system has the font).
+  page += "</style></head><body><main>"
+          "<svg class=\"mark\" viewBox=\"0 0 24 24\" aria-hidden=\"true\" fill=\"none\" stroke=\"#6b7280\" stroke-width=\"2\" stroke-linecap=\"round\"><path d=\"M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1\"/><path d=\"M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1\"/><path d=\"M4 4l16 16\"/></svg>"
+          "<h1>";
   page += escapeHtml(title);
   page += "</h1><p>";
   page += escapeHtml(message);

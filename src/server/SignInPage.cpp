@@ -57,7 +57,8 @@ SignInPage signInPage(std::string_view defaultUser, bool failed) {
   html += kernel::noticePageStyle();
   html += "details{margin-top:0.2rem;font-size:0.9rem;text-align:left}"
           "summary{cursor:pointer;color:#6b7280}details input{width:100%;margin-top:0.4rem}"
-          "</style></head><body><main><div class=\"mark\" aria-hidden=\"true\">&#128274;</div>"
+          "</style></head><body><main>"
+          "<svg class=\"mark\" viewBox=\"0 0 16 16\" aria-hidden=\"true\"><path d=\"M5 7V5a3 3 0 0 1 6 0v2\" fill=\"none\" stroke=\"#2f6fde\" stroke-width=\"1.6\"/><rect x=\"3\" y=\"7\" width=\"10\" height=\"8\" rx=\"1.5\" fill=\"#2f6fde\"/></svg>"
           "<h1>This share needs a password</h1>"
           "<p>Enter the password the sender gave you to see the download.</p>"
           "<form id=\"sign-in\" data-default-user=\"";

@@ -75,6 +75,27 @@ function say(text, tone = "") {
   ui.status.className = tone ? `status ${tone}` : "status";
 }
 
+// Drawn, not an emoji: not every system has a font with the lock sign.
+function lockIcon() {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 16 16");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("class", "icon");
+  const body = document.createElementNS(ns, "rect");
+  for (const [k, v] of Object.entries({ x: 3, y: 7, width: 10, height: 8, rx: 1.5 })) {
+    body.setAttribute(k, String(v));
+  }
+  const shackle = document.createElementNS(ns, "path");
+  shackle.setAttribute("d", "M5 7V5a3 3 0 0 1 6 0v2");
+  shackle.setAttribute("fill", "none");
+  shackle.setAttribute("stroke", "currentColor");
+  shackle.setAttribute("stroke-width", "1.8");
+  body.setAttribute("fill", "currentColor");
+  svg.append(shackle, body);
+  return svg;
+}
+
 function describeOffer() {
   const size = FILE_SIZE > 0 ? formatSize(FILE_SIZE) : "Size unknown";
   const parts = [size];
@@ -98,7 +119,8 @@ function describeOffer() {
       (typeof QbmE2EE !== "undefined" &&
        QbmE2EE.linkFingerprintFromFragment(location.hash) !== null);
   if (encrypted) {
-    badge("🔒 End-to-end encrypted", "e2ee");
+    badge("End-to-end encrypted", "e2ee");
+    badges.lastChild.prepend(lockIcon());
     document.getElementById("e2ee-note").hidden = false;
   }
   if (Number.isInteger(SHARE.downloadsLeft)) {
