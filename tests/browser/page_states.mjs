@@ -53,7 +53,7 @@ async function describe(page) {
       fitsPhone: document.documentElement.scrollWidth <= 390,
       state: document.body.dataset.downloadState ?? null,
       passwordFields: document.querySelectorAll('input[type="password"]').length,
-      visibleInputs: [...document.querySelectorAll("input")].filter((i) => i.offsetParent).length,
+      visibleInputs: [...document.querySelectorAll("input")].filter((i) => i.checkVisibility()).length,
     };
   });
   await page.setViewportSize(WIDTHS.desktop);
