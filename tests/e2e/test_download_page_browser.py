@@ -113,7 +113,7 @@ def test_progress_stall_resume_and_done(tmp_path, env, shares):
     saved = tmp_path / "saved.bin"
     result = drive("transfer", "transfer", url, pid=share.proc.pid, end="resume", out=str(saved))
     progress = result["progress"]
-    assert "%" in progress["percent"] and " of 300 MB" in progress["percent"], progress
+    assert "%" in progress["percent"] and " of 300.00 MB" in progress["percent"], progress
     assert progress["speed"].endswith("/s"), progress
     assert progress["timeLeft"].endswith(" left"), progress
     assert result["noticeAfterMs"] < NOTICE_LIMIT_S * 1000, result

@@ -446,3 +446,61 @@ def test_file_that_shrinks_while_sent_is_reported_as_changed(tmp_path):
         status = requests.get(srv.url(f"/{srv.uid}/status")).json()
         assert status["error"]["type"] == "item_changed", status
         assert "The shared file changed while it was sent" in status["error"]["detail"]
+
+
+def share_data(page):
+    found = re.search(r'<script type="application/json" id="share-data">(.*?)</script>', page)
+    return json.loads(found.group(1))
+
+
+@pytest.mark.parametrize("make,args,expected", [
+    (lambda r: r / "item.bin", [],
+     {"folder": False, "files": None, "downloadsLeft": None, "endsInSeconds": None}),
+    (lambda r: r, ["--max-downloads", "3", "--timeout", "600"],
+     {"folder": True, "files": 2, "downloadsLeft": 3}),
+], ids=["file", "folder-with-limits"])
+def test_page_carries_the_offer(data, make, args, expected):
+    root, _ = data
+    with ServerProcess(make(root), *args) as srv:
+        page = requests.get(srv.url(f"/{srv.uid}"), headers={"User-Agent": BROWSER_UA}).text
+        offer = share_data(page)
+        assert {k: offer[k] for k in expected} == expected, offer
+        assert offer["encrypted"] is False and offer["peerToPeer"] is True
+        if "--timeout" in args:
+            assert 0 < offer["endsInSeconds"] <= 600, offer
+
+
+BROWSER_PAGE_LOAD = {"User-Agent": BROWSER_UA, "Sec-Fetch-Dest": "document",
+                     "Sec-Fetch-Mode": "navigate"}
+
+
+def test_browser_gets_a_password_page_instead_of_its_dialog(data):
+    root, payload = data
+    with ServerProcess(root / "item.bin", "--auth-user", "qbm", "--auth-password", "pw") as srv:
+        page = raw_request(srv.port, "GET", f"/{srv.uid}", BROWSER_PAGE_LOAD)
+        assert page.status == 401
+        # Any Basic challenge would make the browser show its own dialog over the page.
+        assert not page.header("WWW-Authenticate").startswith("Basic"), page.header("WWW-Authenticate")
+        assert page.body.count(b'type="password"') == 1 and b'value="qbm"' in page.body
+        csp = page.header("Content-Security-Policy")
+        assert "script-src 'sha256-" in csp and "unsafe-inline" not in csp.split("script-src")[1]
+        # The page's sign-in request: challenged with Basic first (so the browser sends the
+        # credentials), answered without it once credentials failed, admitted when right.
+        sign_in = "/status?qbm-sign-in=1"
+        first = raw_request(srv.port, "GET", sign_in, {"User-Agent": BROWSER_UA})
+        assert first.header("WWW-Authenticate") == 'Basic realm="Quillbeam Protected Resource"'
+        wrong = raw_request(srv.port, "GET", sign_in, {"Authorization": basic("qbm", "no")})
+        assert wrong.status == 401 and not wrong.header("WWW-Authenticate").startswith("Basic")
+        right = raw_request(srv.port, "GET", sign_in, {"Authorization": basic("qbm", "pw")})
+        assert right.status == 200
+        loaded = raw_request(srv.port, "GET", f"/{srv.uid}/download",
+                             {**BROWSER_PAGE_LOAD, "Authorization": basic("qbm", "pw")})
+        assert loaded.status == 200 and loaded.body == payload
+
+
+def test_browser_gets_a_page_for_a_wrong_link(server):
+    friendly = raw_request(server.port, "GET", "/no-such-share", BROWSER_PAGE_LOAD)
+    assert friendly.status == 404 and b"Nothing is shared here" in friendly.body
+    assert b'name="viewport"' in friendly.body
+    bare = raw_request(server.port, "GET", "/no-such-share", {"User-Agent": BROWSER_UA})
+    assert bare.status == 404 and bare.body == b"404"
