@@ -66,8 +66,12 @@ const ui = {
   frame: document.getElementById("download-frame"),
 };
 
+// `data-transfer-state` follows the transfer (downloading, stalled, handed-over, complete,
+// failed); `data-download-state` appears only once it has ended (complete or failed), so a
+// watcher can wait for its presence.
 function setState(state) {
-  document.body.dataset.downloadState = state;
+  document.body.dataset.transferState = state;
+  if (state === "complete" || state === "failed") document.body.dataset.downloadState = state;
 }
 
 function say(text, tone = "") {
@@ -150,12 +154,16 @@ const tracker = {
   watchdog: null,
   checking: false,
   stalled: false,
+  // Armed once bytes are expected (the first byte, or the HTTP request): the direct-connection
+  // attempt and the key exchange have time-outs and messages of their own.
+  armed: false,
 
   start() {
     this.samples = [];
     this.lastBytes = 0;
     this.lastChange = Date.now();
     this.stalled = false;
+    this.armed = false;
     ui.transfer.hidden = false;
     ui.progress.value = 0;
     ui.percent.textContent = "0%";
@@ -170,7 +178,14 @@ const tracker = {
     this.watchdog = null;
   },
 
+  arm() {
+    if (this.armed) return;
+    this.armed = true;
+    this.lastChange = Date.now();
+  },
+
   update(loaded, total) {
+    this.arm();
     const now = Date.now();
     if (loaded !== this.lastBytes) {
       this.lastBytes = loaded;
@@ -205,7 +220,7 @@ const tracker = {
   },
 
   async check() {
-    if (this.checking || Date.now() - this.lastChange < STALL_NOTICE_MS) return;
+    if (!this.armed || this.checking || Date.now() - this.lastChange < STALL_NOTICE_MS) return;
     this.checking = true;
     try {
       const alive = await senderAnswers();
@@ -302,6 +317,7 @@ async function downloadThroughServiceWorker(e2eeContext = null) {
   });
   const params = new URLSearchParams({ id, src: downloadURL(), name: FILE_NAME });
   if (e2eeContext) params.set("e2ee", "1");
+  tracker.arm();
   ui.frame.src = `/static/js/qbm-download?${params}`;
   const loaded = await done;
   showProgress(loaded, FILE_SIZE || loaded);
@@ -338,6 +354,7 @@ async function encryptionContext() {
 // Small items (or STREAMSAVER_BLOB): read into memory with progress, then save. An encrypted
 // body is decrypted chunk by chunk on the way in.
 async function downloadAsBlob(e2eeContext = null) {
+  tracker.arm();
   const response = await fetch(downloadURL());
   if (!response.ok) throw new Error(`HTTP ${response.status}`);
   const total = Number(response.headers.get("Content-Length")) || FILE_SIZE;
@@ -395,6 +412,7 @@ async function startDownload() {
   ui.button.classList.remove("done");
   ui.button.textContent = "Downloading…";
   delete document.body.dataset.httpResumeFrom;
+  delete document.body.dataset.downloadState;
   setState("downloading");
   say("Starting download…");
   tracker.start();

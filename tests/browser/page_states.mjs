@@ -51,7 +51,7 @@ async function describe(page) {
       footer: text("footer"),
       viewport: document.querySelector('meta[name="viewport"]')?.content ?? null,
       fitsPhone: document.documentElement.scrollWidth <= 390,
-      state: document.body.dataset.downloadState ?? null,
+      state: document.body.dataset.transferState ?? null,
       passwordFields: document.querySelectorAll('input[type="password"]').length,
       visibleInputs: [...document.querySelectorAll("input")].filter((i) => i.checkVisibility()).length,
     };
@@ -79,7 +79,7 @@ async function transfer(page, result) {
   if (config.end === "kill") {
     process.kill(config.pid, "SIGKILL");
   }
-  await page.waitForSelector("body[data-download-state=stalled]", { timeout: LIMIT_MS });
+  await page.waitForSelector("body[data-transfer-state=stalled]", { timeout: LIMIT_MS });
   result.noticeAfterMs = Date.now() - stoppedAt;
   result.notice = await statusText(page);
   result.shots.push(...await shoot(page, config.end === "kill" ? "lost" : "stalled"));
