@@ -21,6 +21,7 @@ const QbmWebRTCReceive = (() => {
   // hold the download for long.
   const CHANNEL_OPEN_TIMEOUT_MS = 8000;  // offer to open data channel
   const FIRST_DATA_TIMEOUT_MS = 10000;   // open data channel to first data message
+  const OFFER_TIMEOUT_MS = 15000;        // the sender's answer to the offer request
   const STALL_TIMEOUT_MS = 10000;        // silence between data messages
   const POLL_DELAY_MS = 200;
   const POLL_RETRY_DELAYS_MS = [200, 400, 800, 1600];
@@ -169,7 +170,9 @@ const QbmWebRTCReceive = (() => {
     }
 
     async run() {
-      const offerResponse = await fetch(`${this.base}/offer`, { cache: "no-store" });
+      const offerResponse = await fetch(`${this.base}/offer`, {
+        cache: "no-store", signal: AbortSignal.timeout(OFFER_TIMEOUT_MS),
+      });
       if (!offerResponse.ok) {
         return { completed: false, error: `offer refused: HTTP ${offerResponse.status}` };
       }
