@@ -25,8 +25,7 @@ std::string_view noticePageStyle() {
          ".error{color:#c0392b;min-height:1.4em}";
 }
 
-std::string noticePage(std::string_view title, std::string_view message,
-                       std::string_view detail) {
+std::string noticePage(std::string_view title, std::string_view message, std::string_view detail) {
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -35,9 +34,13 @@ std::string noticePage(std::string_view title, std::string_view message,
   page += " · Quillbeam</title><style>";
   page += noticePageStyle();
   // A broken link, drawn (no emoji: not every system has the font).
-  page += "</style></head><body><main>"
-          "<svg class=\"mark\" viewBox=\"0 0 24 24\" aria-hidden=\"true\" fill=\"none\" stroke=\"#6b7280\" stroke-width=\"2\" stroke-linecap=\"round\"><path d=\"M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1\"/><path d=\"M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1\"/><path d=\"M4 4l16 16\"/></svg>"
-          "<h1>";
+  page +=
+      "</style></head><body><main>"
+      "<svg class=\"mark\" viewBox=\"0 0 24 24\" aria-hidden=\"true\" fill=\"none\" "
+      "stroke=\"#6b7280\" stroke-width=\"2\" stroke-linecap=\"round\"><path d=\"M10 14a4 4 0 0 0 "
+      "5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1\"/><path d=\"M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 "
+      "5.7l1-1\"/><path d=\"M4 4l16 16\"/></svg>"
+      "<h1>";
   page += escapeHtml(title);
   page += "</h1><p>";
   page += escapeHtml(message);

@@ -210,9 +210,10 @@ void DownloadHandler::serveStaticFile(const std::string& urlPath, bool withBody)
   if (!resolved) {
     if (isPageLoad()) {
       log()->debug("Static file not found or refused: {}", headerSafe(urlPath));
-      const std::string page = kernel::noticePage(
-          "Nothing is shared here", "This link does not lead to a share. Check that the whole "
-          "link was copied, or ask the sender to send it again.");
+      const std::string page =
+          kernel::noticePage("Nothing is shared here",
+                             "This link does not lead to a share. Check that the whole "
+                             "link was copied, or ask the sender to send it again.");
       sendResponse(404);
       sendHeader("Content-Type", "text/html; charset=utf-8");
       sendHeader("Content-Length", std::to_string(page.size()));

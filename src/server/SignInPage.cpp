@@ -55,25 +55,31 @@ SignInPage signInPage(std::string_view defaultUser, bool failed) {
       "<meta name=\"referrer\" content=\"no-referrer\">"
       "<title>Password needed · Quillbeam</title><style>";
   html += kernel::noticePageStyle();
-  html += "details{margin-top:0.2rem;font-size:0.9rem;text-align:left}"
-          "summary{cursor:pointer;color:#6b7280}details input{width:100%;margin-top:0.4rem}"
-          "</style></head><body><main>"
-          "<svg class=\"mark\" viewBox=\"0 0 16 16\" aria-hidden=\"true\"><path d=\"M5 7V5a3 3 0 0 1 6 0v2\" fill=\"none\" stroke=\"#2f6fde\" stroke-width=\"1.6\"/><rect x=\"3\" y=\"7\" width=\"10\" height=\"8\" rx=\"1.5\" fill=\"#2f6fde\"/></svg>"
-          "<h1>This share needs a password</h1>"
-          "<p>Enter the password the sender gave you to see the download.</p>"
-          "<form id=\"sign-in\" data-default-user=\"";
+  html +=
+      "details{margin-top:0.2rem;font-size:0.9rem;text-align:left}"
+      "summary{cursor:pointer;color:#6b7280}details input{width:100%;margin-top:0.4rem}"
+      "</style></head><body><main>"
+      "<svg class=\"mark\" viewBox=\"0 0 16 16\" aria-hidden=\"true\"><path d=\"M5 7V5a3 3 0 0 1 6 "
+      "0v2\" fill=\"none\" stroke=\"#2f6fde\" stroke-width=\"1.6\"/><rect x=\"3\" y=\"7\" "
+      "width=\"10\" height=\"8\" rx=\"1.5\" fill=\"#2f6fde\"/></svg>"
+      "<h1>This share needs a password</h1>"
+      "<p>Enter the password the sender gave you to see the download.</p>"
+      "<form id=\"sign-in\" data-default-user=\"";
   html += user;
-  html += "\"><input id=\"password\" type=\"password\" autocomplete=\"current-password\" "
-          "placeholder=\"Password\" aria-label=\"Password\" autofocus required>"
-          "<details><summary>The sender also gave you a user name?</summary>"
-          "<input id=\"user\" type=\"text\" autocomplete=\"username\" aria-label=\"User name\" "
-          "value=\"";
+  html +=
+      "\"><input id=\"password\" type=\"password\" autocomplete=\"current-password\" "
+      "placeholder=\"Password\" aria-label=\"Password\" autofocus required>"
+      "<details><summary>The sender also gave you a user name?</summary>"
+      "<input id=\"user\" type=\"text\" autocomplete=\"username\" aria-label=\"User name\" "
+      "value=\"";
   html += user;
-  html += "\"></details><button type=\"submit\">Continue</button></form>"
-          "<p class=\"error\" id=\"message\" role=\"alert\">";
+  html +=
+      "\"></details><button type=\"submit\">Continue</button></form>"
+      "<p class=\"error\" id=\"message\" role=\"alert\">";
   if (failed) html += "That password is not right. Please check it and try again.";
-  html += "</p><p class=\"detail\">401 Unauthorized: Authentication required to access this "
-          "resource.</p></main><script>";
+  html +=
+      "</p><p class=\"detail\">401 Unauthorized: Authentication required to access this "
+      "resource.</p></main><script>";
   html += kScript;
   html += "</script></body></html>\n";
   std::string csp = "default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-" +

@@ -1,6 +1,6 @@
-#include "kernel/NoticePage.h"
-
 #include <gtest/gtest.h>
+
+#include "kernel/NoticePage.h"
 
 namespace qbm::kernel {
 namespace {
