@@ -65,7 +65,9 @@ const statusText = (page) => page.textContent("#status");
 
 async function transfer(page, result) {
   await page.click("#download-button");
-  await page.waitForFunction(() => Number(document.querySelector("#progress").value) >= 3,
+  // The bar has moved and the speed is known (it needs half a second of samples).
+  await page.waitForFunction(() => Number(document.querySelector("#progress").value) >= 3 &&
+                                   document.querySelector("#time-left").textContent !== "",
                              null, { polling: 20, timeout: LIMIT_MS });
   process.kill(config.pid, "SIGSTOP");
   const stoppedAt = Date.now();
