@@ -141,7 +141,7 @@ int DtlsTransport::verifyCallback(int, X509_STORE_CTX* store) {
 }
 
 void DtlsTransport::sendAll(PacketBuffer& datagrams) {
-  for (std::size_t i = 0; i < datagrams.size(); ++i) sink_(datagrams[i]);
+  if (datagrams.size() != 0) sink_(datagrams);
   datagrams.clear();
 }
 
@@ -246,11 +246,27 @@ bool DtlsTransport::send(std::span<const std::byte> plaintext) {
     if (status_ != Status::Connected) return false;
     ERR_clear_error();
     int n = SSL_write(ssl_.get(), plaintext.data(), static_cast<int>(plaintext.size()));
+    if (batchDepth_ > 0) return n > 0;
     out = &takeOutbox();
     if (n <= 0) return false;
   }
   sendAll(*out);
   return true;
+}
+
+void DtlsTransport::beginBatch() {
+  std::lock_guard lock(mutex_);
+  ++batchDepth_;
+}
+
+void DtlsTransport::endBatch() {
+  PacketBuffer* out = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (batchDepth_ == 0 || --batchDepth_ > 0) return;
+    out = &takeOutbox();
+  }
+  sendAll(*out);
 }
 
 void DtlsTransport::shutdown() {

@@ -68,6 +68,12 @@ class PeerConnection::Impl {
       auto cb = copyCallback(onDataChannel_);
       if (cb) cb(std::move(channel));
     };
+    events.beginOutput = [this] {
+      if (DtlsTransport* dtls = dtlsForSending_.load()) dtls->beginBatch();
+    };
+    events.endOutput = [this] {
+      if (DtlsTransport* dtls = dtlsForSending_.load()) dtls->endBatch();
+    };
     sctp_ = std::make_shared<SctpTransport>(
         loop_,
         [this](std::span<const std::byte> packet) {
@@ -148,7 +154,7 @@ class PeerConnection::Impl {
       remoteSet_ = true;
       dtls_ = std::make_unique<DtlsTransport>(
           client, remote_.fingerprint,
-          [this](std::span<const std::byte> datagram) { ice_->send(datagram); });
+          [this](const PacketBuffer& datagrams) { ice_->send(datagrams); });
       dtlsForSending_.store(dtls_.get());
       ice_->setRemoteCredentials(remote_.iceUfrag, remote_.icePwd);
       for (const auto& c : remote_.candidates) ice_->addRemoteCandidate(c);

@@ -33,6 +33,10 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::function<void()> connected;
     std::function<void(std::string reason)> closed;  // association ended (abort, shutdown, lost)
     std::function<void(std::shared_ptr<DataChannel>)> incomingChannel;
+    // Bracket every call into usrsctp that may emit several packets (any thread), so the layer
+    // below can send them together.
+    std::function<void()> beginOutput;
+    std::function<void()> endOutput;
   };
   // Sends one SCTP packet through DTLS; any thread.
   using PacketSink = std::function<bool(std::span<const std::byte>)>;
@@ -84,6 +88,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::uint32_t ppid;
     std::vector<std::byte> data;
   };
+
+  class OutputBatch;
 
   void drainInbox();
   void handleMessage(std::uint16_t stream, std::uint32_t ppid, std::vector<std::byte> data);
