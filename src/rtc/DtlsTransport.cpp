@@ -91,7 +91,8 @@ struct DtlsBio {
 DtlsTransport::DtlsTransport(bool client, std::string expectedFingerprint, DatagramSink sink)
     : client_(client),
       expectedFingerprint_(std::move(expectedFingerprint)),
-      sink_(std::move(sink)) {
+      sink_(std::move(sink)),
+      readBuffer_(new std::byte[RECORD_MAX]) {
   const Certificate& identity = Certificate::get();
   ctx_.reset(SSL_CTX_new(DTLS_method()));
   if (!ctx_) throw RtcError("Cannot create DTLS context");
@@ -197,15 +198,11 @@ DtlsTransport::Status DtlsTransport::handleDatagram(std::span<const std::byte> d
       stepHandshakeLocked();
     }
     if (status_ == Status::Connected) {
-      constexpr std::size_t RECORD_MAX = 16384;
       for (;;) {
-        std::size_t at = records.bytes.size();
-        records.bytes.resize(at + RECORD_MAX);
         ERR_clear_error();
-        int n = SSL_read(ssl_.get(), records.bytes.data() + at, static_cast<int>(RECORD_MAX));
-        records.bytes.resize(at + static_cast<std::size_t>(std::max(n, 0)));
+        int n = SSL_read(ssl_.get(), readBuffer_.get(), static_cast<int>(RECORD_MAX));
         if (n > 0) {
-          records.ends.push_back(records.bytes.size());
+          records.append(readBuffer_.get(), static_cast<std::size_t>(n));
           continue;
         }
         int error = SSL_get_error(ssl_.get(), n);

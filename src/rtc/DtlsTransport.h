@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -96,6 +97,10 @@ class DtlsTransport {
   std::span<const std::byte> incoming_;
   bool incomingPending_ = false;
   PacketBuffer outbox_;
+  // Where SSL_read decrypts, left uninitialised: a record is copied out at its real size, which
+  // spares zero-filling the largest record size for every datagram.
+  static constexpr std::size_t RECORD_MAX = 16384;
+  std::unique_ptr<std::byte[]> readBuffer_;
 };
 
 }  // namespace qbm::rtc
