@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Start-up cost of `qbm --version`, measured with hyperfine against /bin/true (the cost of
-# starting any process on this machine) in the same run; prints the mean times and their ratio.
+# Start-up cost of `qbm --version`, measured with hyperfine in the same run against /bin/true (the
+# cost of starting any process on this machine) and `python3 -c pass` (the anchor of the goal:
+# at most 0.5 of it); prints the mean wall and CPU (user + system) times and the ratios.
 #
 # Usage: bench/version_startup.sh [build-dir]   (default build/release, configured as Release)
 set -euo pipefail
@@ -22,14 +23,19 @@ export QBM_STORAGE_LOCATION=$STORAGE HOME=$STORAGE
 
 JSON=$STORAGE/results.json
 hyperfine --warmup 5 --runs 50 --shell=none --export-json "$JSON" \
-  "$BUILD_DIR/bin/qbm --version" "/bin/true" >&2
+  "$BUILD_DIR/bin/qbm --version" "/usr/bin/python3 -c pass" "/bin/true" >&2
 
 /usr/bin/python3 - "$JSON" <<'PY'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 qbm = next(r for c, r in results.items() if "qbm" in c)
 base = results["/bin/true"]
-print(f"qbm --version: mean {qbm['mean'] * 1000:.1f} ms (max {qbm['max'] * 1000:.1f} ms)")
-print(f"/bin/true:     mean {base['mean'] * 1000:.1f} ms")
+python = results["/usr/bin/python3 -c pass"]
+cpu = lambda r: r["user"] + r["system"]
+for name, r in (("qbm --version", qbm), ("python3 -c pass", python), ("/bin/true", base)):
+    print(f"{name + ':':17} mean {r['mean'] * 1000:6.1f} ms (max {r['max'] * 1000:.1f} ms), "
+          f"CPU {cpu(r) * 1000:.1f} ms")
+print(f"ratio qbm/python3: {qbm['mean'] / python['mean']:.2f} wall, {cpu(qbm) / cpu(python):.2f} CPU"
+      " (goal <= 0.5)")
 print(f"ratio qbm/true: {qbm['mean'] / base['mean']:.1f}")
 PY

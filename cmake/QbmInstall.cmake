@@ -1,6 +1,7 @@
 # Install layout and the Debian package.
 #
 #   <prefix>/bin/qbm, <prefix>/bin/qbm-relay
+#   <prefix>/<libdir>/quillbeam/qbm-rtc.so   the WebRTC stack, loaded on a peer-to-peer transfer
 #   <prefix>/share/quillbeam/static          the download page (qbm finds it beside bin/)
 #   <prefix>/share/man/man1/qbm.1, qbm-relay.1   generated from the programs' help
 #   <prefix>/share/bash-completion/completions/qbm (and qbm-relay, the same script)
@@ -8,6 +9,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS qbm qbm-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS qbm-rtc LIBRARY DESTINATION ${QBM_MODULE_DIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/static/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillbeam/static)
 
 # Manual pages and completion come from the built programs' help, so they cannot drift from it.

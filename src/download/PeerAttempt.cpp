@@ -12,6 +12,7 @@
 #include "kernel/BoundedJson.h"
 #include "kernel/Shutdown.h"
 #include "rtc/PeerConnection.h"
+#include "rtc/Stack.h"
 #include "settings/Constants.h"
 #include "util/Sizes.h"
 #include "webrtc/CandidateJson.h"
@@ -216,6 +217,8 @@ std::string WebRTCDownloader::runWebRTCAttempt(const TransferRequest& request,
     change();
   };
 
+  // Without the stack there is nothing to offer for: fail before the sender sets up a peer.
+  rtc::stack();
   const URLInfo& info = *request.info;
   const net::Headers headers = createAuthHeaders(request.credentials);
   const RemoteItem remote = getRemoteItem(info.baseURL, headers, false);

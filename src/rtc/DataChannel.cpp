@@ -1,7 +1,7 @@
 #include "rtc/DataChannel.h"
 
 #include "rtc/Errors.h"
-#include "rtc/SctpTransport.h"
+#include "rtc/ChannelTransport.h"
 
 namespace qbm::rtc {
 namespace {
@@ -9,7 +9,7 @@ constexpr std::uint32_t PPID_STRING = 51;
 constexpr std::uint32_t PPID_BINARY = 53;
 }  // namespace
 
-DataChannel::DataChannel(std::string label, std::weak_ptr<SctpTransport> transport)
+DataChannel::DataChannel(std::string label, std::weak_ptr<ChannelTransport> transport)
     : label_(std::move(label)), transport_(std::move(transport)) {}
 
 DataChannel::~DataChannel() = default;

@@ -22,7 +22,7 @@
 
 namespace qbm::rtc {
 
-class SctpTransport;
+class ChannelTransport;
 
 using Binary = std::vector<std::byte>;
 // A whole message: binary bytes or a UTF-8 text.
@@ -30,7 +30,7 @@ using Message = std::variant<Binary, std::string>;
 
 class DataChannel {
  public:
-  DataChannel(std::string label, std::weak_ptr<SctpTransport> transport);
+  DataChannel(std::string label, std::weak_ptr<ChannelTransport> transport);
   DataChannel(const DataChannel&) = delete;
   DataChannel& operator=(const DataChannel&) = delete;
   ~DataChannel();
@@ -74,7 +74,7 @@ class DataChannel {
 
  private:
   const std::string label_;
-  const std::weak_ptr<SctpTransport> transport_;
+  const std::weak_ptr<ChannelTransport> transport_;
   std::atomic<int> stream_{-1};
   std::atomic<bool> open_{false};
   std::atomic<bool> closed_{false};

@@ -91,7 +91,8 @@ struct DtlsBio {
 DtlsTransport::DtlsTransport(bool client, std::string expectedFingerprint, DatagramSink sink)
     : client_(client),
       expectedFingerprint_(std::move(expectedFingerprint)),
-      sink_(std::move(sink)) {
+      sink_(std::move(sink)),
+      readBuffer_(new std::byte[RECORD_MAX]) {
   const Certificate& identity = Certificate::get();
   ctx_.reset(SSL_CTX_new(DTLS_method()));
   if (!ctx_) throw RtcError("Cannot create DTLS context");
@@ -141,7 +142,7 @@ int DtlsTransport::verifyCallback(int, X509_STORE_CTX* store) {
 }
 
 void DtlsTransport::sendAll(PacketBuffer& datagrams) {
-  for (std::size_t i = 0; i < datagrams.size(); ++i) sink_(datagrams[i]);
+  if (datagrams.size() != 0) sink_(datagrams);
   datagrams.clear();
 }
 
@@ -197,15 +198,11 @@ DtlsTransport::Status DtlsTransport::handleDatagram(std::span<const std::byte> d
       stepHandshakeLocked();
     }
     if (status_ == Status::Connected) {
-      constexpr std::size_t RECORD_MAX = 16384;
       for (;;) {
-        std::size_t at = records.bytes.size();
-        records.bytes.resize(at + RECORD_MAX);
         ERR_clear_error();
-        int n = SSL_read(ssl_.get(), records.bytes.data() + at, static_cast<int>(RECORD_MAX));
-        records.bytes.resize(at + static_cast<std::size_t>(std::max(n, 0)));
+        int n = SSL_read(ssl_.get(), readBuffer_.get(), static_cast<int>(RECORD_MAX));
         if (n > 0) {
-          records.ends.push_back(records.bytes.size());
+          records.append(readBuffer_.get(), static_cast<std::size_t>(n));
           continue;
         }
         int error = SSL_get_error(ssl_.get(), n);
@@ -246,11 +243,27 @@ bool DtlsTransport::send(std::span<const std::byte> plaintext) {
     if (status_ != Status::Connected) return false;
     ERR_clear_error();
     int n = SSL_write(ssl_.get(), plaintext.data(), static_cast<int>(plaintext.size()));
+    if (batchDepth_ > 0) return n > 0;
     out = &takeOutbox();
     if (n <= 0) return false;
   }
   sendAll(*out);
   return true;
+}
+
+void DtlsTransport::beginBatch() {
+  std::lock_guard lock(mutex_);
+  ++batchDepth_;
+}
+
+void DtlsTransport::endBatch() {
+  PacketBuffer* out = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (batchDepth_ == 0 || --batchDepth_ > 0) return;
+    out = &takeOutbox();
+  }
+  sendAll(*out);
 }
 
 void DtlsTransport::shutdown() {

@@ -4,13 +4,15 @@
 // its SDP (RFC 8122, 5764), otherwise the handshake fails.
 //
 // Ownership: owns its SSL_CTX and SSL; borrows nothing. Outgoing datagrams go to the sink given at
-// construction, called without any lock of this object held.
+// construction, called without any lock of this object held: all the datagrams one call made
+// together, and between beginBatch and endBatch all the records sealed meanwhile.
 // Thread-safety: `handleDatagram`, `start`, `handleTimer` and `shutdown` run on the event-loop
 // thread; `send` may be called from any thread (an internal mutex serialises the SSL object).
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -42,7 +44,7 @@ struct PacketBuffer {
 
 class DtlsTransport {
  public:
-  using DatagramSink = std::function<void(std::span<const std::byte>)>;
+  using DatagramSink = std::function<void(const PacketBuffer&)>;
   enum class Status { Handshaking, Connected, Failed, Closed };
 
   DtlsTransport(bool client, std::string expectedFingerprint, DatagramSink sink);
@@ -62,6 +64,10 @@ class DtlsTransport {
   bool send(std::span<const std::byte> plaintext);
   // Sends close_notify once.
   void shutdown();
+  // Between these (nestable, any thread) `send` only seals; the outermost endBatch sends every
+  // record sealed meanwhile in one go, in order.
+  void beginBatch();
+  void endBatch();
 
   Status status() const;
   // Why the handshake failed (empty otherwise).
@@ -86,10 +92,15 @@ class DtlsTransport {
   std::string failure_;
   bool started_ = false;
   bool shutdownSent_ = false;
+  int batchDepth_ = 0;
   // The BIO's in/out queues: the datagram being read and the datagrams written.
   std::span<const std::byte> incoming_;
   bool incomingPending_ = false;
   PacketBuffer outbox_;
+  // Where SSL_read decrypts, left uninitialised: a record is copied out at its real size, which
+  // spares zero-filling the largest record size for every datagram.
+  static constexpr std::size_t RECORD_MAX = 16384;
+  std::unique_ptr<std::byte[]> readBuffer_;
 };
 
 }  // namespace qbm::rtc

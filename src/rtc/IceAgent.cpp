@@ -232,9 +232,20 @@ bool IceAgent::addRemoteCandidate(const CandidateLine& line) {
 
 void IceAgent::remoteGatheringDone() { nice_agent_peer_candidate_gathering_done(agent_, stream_); }
 
-bool IceAgent::send(std::span<const std::byte> datagram) {
-  return nice_agent_send(agent_, stream_, COMPONENT, static_cast<guint>(datagram.size()),
-                         reinterpret_cast<const gchar*>(datagram.data())) >= 0;
+bool IceAgent::send(const PacketBuffer& datagrams) {
+  // Per thread (senders may be on any thread), reused so a batch costs no allocation.
+  thread_local std::vector<GOutputVector> vectors;
+  thread_local std::vector<NiceOutputMessage> messages;
+  const std::size_t count = datagrams.size();
+  vectors.resize(count);
+  messages.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto datagram = datagrams[i];
+    vectors[i] = GOutputVector{datagram.data(), datagram.size()};
+    messages[i] = NiceOutputMessage{&vectors[i], 1};
+  }
+  return nice_agent_send_messages_nonblocking(agent_, stream_, COMPONENT, messages.data(),
+                                              static_cast<guint>(count), nullptr, nullptr) >= 0;
 }
 
 void IceAgent::onCandidate(NiceAgent*, void* candidatePtr, void* selfPtr) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "rtc/Configuration.h"
+#include "rtc/DtlsTransport.h"
 #include "rtc/Sdp.h"
 
 typedef struct _NiceAgent NiceAgent;
@@ -61,8 +62,9 @@ class IceAgent {
   // False when the candidate cannot be used (not UDP, not an IP address, another component).
   bool addRemoteCandidate(const CandidateLine& candidate);
   void remoteGatheringDone();
-  // One datagram to the selected peer; false when nothing is selected or on error.
-  bool send(std::span<const std::byte> datagram);
+  // Datagrams to the selected peer, handed to the socket in one call; false when nothing is
+  // selected or on error (datagrams the socket has no room for are dropped, as UDP would).
+  bool send(const PacketBuffer& datagrams);
 
  private:
   static void onCandidate(NiceAgent*, void* candidate, void* self);

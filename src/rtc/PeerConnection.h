@@ -15,6 +15,9 @@
 // methods of this object (they then run inline) but must not destroy it. The destructor closes
 // the connection and releases its handles on the loop (joining its own loop's thread), also with
 // data still buffered or a dead peer; it must not run on the loop thread.
+//
+// The stack behind it is reached through rtc/Stack.h (for qbm, the module qbm-rtc.so loaded on
+// first use); construction and makeSharedEventLoop throw RtcError when it is unavailable.
 
 #include <functional>
 #include <memory>
@@ -66,7 +69,7 @@ class PeerConnection {
   void onStateChange(std::function<void(PeerState)> callback);
   void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback);
 
-  class Impl;
+  class Impl;  // the stack's connection (rtc/Stack.h)
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -16,6 +16,7 @@
 #include "kernel/Logging.h"
 #include "rtc/Errors.h"
 #include "rtc/EventLoop.h"
+#include "rtc/SctpChecksum.h"
 
 namespace qbm::rtc {
 
@@ -44,6 +45,11 @@ constexpr int RECEIVE_BUFFER = 2 * 1024 * 1024;
 constexpr std::uint64_t MIN_SEND_BUFFER = 1024 * 1024;
 constexpr std::uint64_t MAX_SEND_BUFFER = 8 * 1024 * 1024;
 constexpr std::uint32_t RTO_MAX_MS = 3000;
+// A SACK per four full-sized packets instead of per two halves the packets a receiver sends
+// back and the input calls a sender makes; the end of each message is still acknowledged at once
+// (SCTP_SACK_IMMEDIATELY), and the timer bounds the wait at a stream's tail.
+constexpr std::uint32_t SACK_FREQUENCY = 4;
+constexpr std::uint32_t SACK_DELAY_MS = 20;
 
 auto logger() {
   static auto l = kernel::getLogger("rtc");
@@ -72,6 +78,8 @@ struct SctpGlobal {
     std::lock_guard lock(mutex);
     if (!initialised) {
       usrsctp_init_nothreads(0, &SctpCallbacks::onOutput, nullptr);
+      // onOutput seals the checksum and input() verifies it, with the hardware CRC-32C.
+      usrsctp_enable_crc32c_offload();
       usrsctp_sysctl_set_sctp_ecn_enable(0);
       usrsctp_sysctl_set_sctp_init_rto_max_default(2500);
       usrsctp_sysctl_set_sctp_rto_min_default(100);
@@ -122,6 +130,22 @@ struct SctpGlobal {
 
 }  // namespace
 
+// Brackets one call into usrsctp with the owner's batch events.
+class SctpTransport::OutputBatch {
+ public:
+  explicit OutputBatch(const Events& events) : events_(events) {
+    if (events_.beginOutput) events_.beginOutput();
+  }
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+  ~OutputBatch() {
+    if (events_.endOutput) events_.endOutput();
+  }
+
+ private:
+  const Events& events_;
+};
+
 void SctpTransport::FreeDeleter::operator()(std::byte* p) const { std::free(p); }
 
 SctpTransport::SctpTransport(EventLoop& loop, PacketSink sink, Events events,
@@ -143,7 +167,9 @@ int SctpCallbacks::onOutput(void* address, void* buffer, std::size_t length, std
   std::shared_lock lock(g.registryMutex);
   if (!g.contains(address)) return -1;
   auto* self = static_cast<SctpTransport*>(address);
-  bool ok = self->sink_(std::span(static_cast<const std::byte*>(buffer), length));
+  std::span packet(static_cast<std::byte*>(buffer), length);
+  if (!sealSctpChecksum(packet)) return -1;
+  bool ok = self->sink_(packet);
   return ok ? 0 : -1;
 }
 
@@ -225,6 +251,13 @@ void SctpTransport::start(bool dtlsClient, std::uint16_t localPort, std::uint16_
   usrsctp_setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &sendBufferSize_, sizeof sendBufferSize_);
   int receiveBuffer = std::max<int>(RECEIVE_BUFFER, static_cast<int>(localMaxMessage_ * 2));
   usrsctp_setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  struct sctp_sack_info sack {};
+  sack.sack_assoc_id = SCTP_ALL_ASSOC;
+  sack.sack_delay = SACK_DELAY_MS;
+  sack.sack_freq = SACK_FREQUENCY;
+  if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack) < 0) {
+    logger()->debug("SCTP_DELAYED_SACK failed: {}", std::strerror(errno));
+  }
   for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_SENDER_DRY_EVENT, SCTP_STREAM_RESET_EVENT,
                              SCTP_SEND_FAILED_EVENT, SCTP_PARTIAL_DELIVERY_EVENT}) {
     struct sctp_event event {};
@@ -269,6 +302,11 @@ void SctpTransport::start(bool dtlsClient, std::uint16_t localPort, std::uint16_
 
 void SctpTransport::input(std::span<const std::byte> packet) {
   if (finished_.load() || !started_) return;
+  if (!sctpChecksumValid(packet)) {
+    logger()->debug("Dropped an SCTP packet with a wrong checksum");
+    return;
+  }
+  OutputBatch batch(events_);
   usrsctp_conninput(this, packet.data(), packet.size(), 0);
   drainInbox();
 }
@@ -535,6 +573,7 @@ void SctpTransport::send(int streamId, std::uint32_t ppid, std::span<const std::
   }
   auto stream = static_cast<std::uint16_t>(streamId);
   std::uint64_t length = payload.size();
+  OutputBatch batch(events_);
   std::lock_guard lock(sendMutex_);
   if (!socket_) throw RtcError("Data channel is not open");
   // Record the rise before the bytes can be acknowledged, so the low event cannot be missed.
@@ -560,6 +599,7 @@ void SctpTransport::poll() {
 }
 
 void SctpTransport::flushPending() {
+  OutputBatch batch(events_);
   std::lock_guard lock(sendMutex_);
   while (!pending_.empty()) {
     auto& next = pending_.front();

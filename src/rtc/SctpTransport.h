@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "rtc/ChannelTransport.h"
 #include "rtc/DataChannel.h"
 
 struct socket;
@@ -27,12 +28,17 @@ namespace qbm::rtc {
 
 class EventLoop;
 
-class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
+class SctpTransport : public ChannelTransport,
+                      public std::enable_shared_from_this<SctpTransport> {
  public:
   struct Events {
     std::function<void()> connected;
     std::function<void(std::string reason)> closed;  // association ended (abort, shutdown, lost)
     std::function<void(std::shared_ptr<DataChannel>)> incomingChannel;
+    // Bracket every call into usrsctp that may emit several packets (any thread), so the layer
+    // below can send them together.
+    std::function<void()> beginOutput;
+    std::function<void()> endOutput;
   };
   // Sends one SCTP packet through DTLS; any thread.
   using PacketSink = std::function<bool(std::span<const std::byte>)>;
@@ -40,7 +46,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   SctpTransport(EventLoop& loop, PacketSink sink, Events events, std::uint64_t localMaxMessage);
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
-  ~SctpTransport();
+  ~SctpTransport() override;
 
   // Creates the socket and connects (both sides connect: simultaneous open is fine).
   void start(bool dtlsClient, std::uint16_t localPort, std::uint16_t remotePort,
@@ -58,10 +64,10 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void addChannel(const std::shared_ptr<DataChannel>& channel);
 
   // Any thread. Throws RtcError when not connected or the message is too large.
-  void send(int streamId, std::uint32_t ppid, std::span<const std::byte> payload);
-  std::uint64_t bufferedAmount() const;
-  std::uint64_t maxMessageSize() const { return sendLimit_.load(); }
-  void resetStream(int streamId);
+  void send(int streamId, std::uint32_t ppid, std::span<const std::byte> payload) override;
+  std::uint64_t bufferedAmount() const override;
+  std::uint64_t maxMessageSize() const override { return sendLimit_.load(); }
+  void resetStream(int streamId) override;
 
   // usrsctp glue: its C callbacks find the instance through a registry.
   friend struct SctpCallbacks;
@@ -84,6 +90,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
     std::uint32_t ppid;
     std::vector<std::byte> data;
   };
+
+  class OutputBatch;
 
   void drainInbox();
   void handleMessage(std::uint16_t stream, std::uint32_t ppid, std::vector<std::byte> data);

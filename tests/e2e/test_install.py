@@ -44,6 +44,8 @@ def test_install_layout(prefix):
                 "share/quillbeam/qbm-relay.default"]
     missing = [path for path in expected if not (prefix / path).is_file()]
     assert missing == []
+    # The WebRTC module, where qbm looks for it from bin/ (the library directory may be multiarch).
+    assert list(prefix.glob("lib*/**/quillbeam/qbm-rtc.so")), sorted(prefix.glob("lib*/**"))
     assert os.access(prefix / "bin/qbm", os.X_OK)
     # The pages are made from the help: every option of it is there, the password variable too.
     page = (prefix / "share/man/man1/qbm.1").read_text()

@@ -5,6 +5,7 @@ the attempt already wrote."""
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -13,6 +14,7 @@ import zipfile
 
 import pytest
 
+import sharekit
 from sharekit import curl, random_file, run_download
 from qbmtest import BIN, LIMIT_S
 
@@ -305,3 +307,42 @@ def test_bar_keeps_its_label_and_speed_when_the_attempt_falls_back_to_http(tmp_p
     assert {m.group(1) for m, _ in bars} == {"Downloading"}, [part for _, part in bars]
     assert all(re.search(r", [0-9.]+[KMG]?( Bytes)?/sec\]", part) for _, part in bars), bars
     assert share.finish() == 0, share.lines
+
+
+def test_command_line_program_links_no_webrtc_library():
+    """The stack's libraries load with its module, not with every start of qbm."""
+    listed = subprocess.run(["ldd", str(BIN / "qbm")], capture_output=True, text=True, check=True)
+    for library in ("libnice", "libusrsctp", "libglib", "libgio", "libgupnp", "libsoup"):
+        assert library not in listed.stdout, listed.stdout
+    module = subprocess.run(["ldd", str(BIN / "qbm-rtc.so")], capture_output=True, text=True,
+                            check=True)
+    assert "libnice" in module.stdout and "not found" not in module.stdout, module.stdout
+
+
+@pytest.mark.parametrize("side", ["download", "share"])
+def test_without_the_webrtc_module_transfers_use_http(tmp_path, p2p_env, shares, monkeypatch,
+                                                      side):
+    # A copy of the program with no qbm-rtc.so beside it nor in an install tree above it.
+    alone = tmp_path / "alone" / "bin"
+    alone.mkdir(parents=True)
+    shutil.copy2(BIN / "qbm", alone / "qbm")
+    src = random_file(tmp_path / "item.bin", 1024 * 1024 + 5)
+    if side == "share":
+        monkeypatch.setattr(sharekit, "BIN", alone)
+    share = shares(p2p_env, src, "--max-downloads", "1")
+    link = share.wait_link()
+    monkeypatch.undo()
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    program = alone if side == "download" else BIN
+    result = subprocess.run([str(program / "qbm"), "--cli", "download", link, "--output",
+                             str(out_dir)], cwd=p2p_env.home, env=p2p_env.vars,
+                            capture_output=True, text=True, timeout=LIMIT_S)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert read(out_dir / "item.bin") == read(src)
+    assert share.finish() == 0, share.lines
+    assert sum("Downloading by user" in l for l in share.lines) == 1, share.lines
+    assert finish_lines(share) == [], share.lines
+    unavailable = "Peer-to-peer transfer is unavailable"
+    logged = result.stderr if side == "download" else share.stderr + "\n".join(share.lines)
+    assert unavailable in logged, logged[-3000:]
