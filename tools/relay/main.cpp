@@ -12,7 +12,6 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
-#include <optional>
 
 #include "kernel/ErrorReporter.h"
 #include "kernel/Logging.h"
@@ -110,10 +109,6 @@ int main(int argc, char** argv) {
   certOption->needs(keyOption);
   keyOption->needs(certOption);
   app.add_option("--listen", options.listenAddress, "Address to listen on")->capture_default_str();
-  std::optional<std::uint16_t> listenPort;
-  app.add_option("--listen-port", listenPort,
-                 "Port to listen on when it differs from the one in --domain (a forwarder in "
-                 "front of the relay owns that one); the service lists the --domain port");
   app.add_option("--heartbeat-ms", heartbeatMs, "Heartbeat interval on control connections")
       ->capture_default_str();
   app.add_option("--visitor-timeout-ms", visitorTimeoutMs,
@@ -187,7 +182,7 @@ int main(int argc, char** argv) {
   try {
     const auto domain = qbm::tunnel::splitHostPort(domainArgument);
     options.domain = domain.host;
-    options.port = listenPort.value_or(domain.port.value_or(443));
+    options.port = domain.port.value_or(443);
     options.heartbeatInterval = std::chrono::milliseconds(heartbeatMs);
     options.visitorTimeout = std::chrono::milliseconds(visitorTimeoutMs);
     options.handshakeTimeout = std::chrono::milliseconds(handshakeTimeoutMs);
@@ -243,18 +238,16 @@ int main(int argc, char** argv) {
         });
       });
     }
-    const auto boundPort = server.start();
-    // The port clients reach: the forwarder's when the relay listens behind one.
-    const auto port = listenPort ? domain.port.value_or(443) : boundPort;
+    const auto port = server.start();
     if (service) {
       service->startHeartbeat(port == 443 ? options.domain
                                           : fmt::format("{}:{}", options.domain, port));
     }
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
-    logger->info("qbm-relay listening on {}:{} for {}", options.listenAddress, boundPort,
+    logger->info("qbm-relay listening on {}:{} for {}", options.listenAddress, port,
                  options.domain);
-    std::cout << "qbm-relay listening on " << options.listenAddress << ":" << boundPort << std::endl;
+    std::cout << "qbm-relay listening on " << options.listenAddress << ":" << port << std::endl;
     io.run();
     if (service) service->stop();
     logger->info("qbm-relay stopped");
