@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kernel/AddonsManager.h"
+#include "kernel/Logging.h"
 #include "kernel/Version.h"
 #include "settings/Constants.h"
 #include "settings/SettingsGetter.h"
@@ -75,7 +76,14 @@ std::vector<AddonStatus> enabledAddonStatuses() {
 }
 
 void showVersion() {
-  const auto compatibility = util::checkVersionCompatibility();
+  // Without the service (offline, or it answers nonsense) the display still shows what it knows;
+  // the failure is logged.
+  util::VersionCompatibility compatibility;
+  try {
+    compatibility = util::checkVersionCompatibility();
+  } catch (const std::exception& error) {
+    kernel::getLogger("CLI")->warn("Version check failed: {}", error.what());
+  }
   auto lines = versionDisplayLines(compatibility, enabledAddonStatuses(), architectureText(),
                                    settings::SUPPORT_URL());
   // The account logged in on this device, when the account add-on knows one.

@@ -306,6 +306,10 @@ def test_without_a_usable_list_the_builtin_tunnel_serves(system, tmp_path, case)
             assert "Cannot connect to any Quillbeam server." in text
         if case == "service down":
             assert "Version check failed, sharing anyway" in text
+            shown = run_qbm(env, "--version")  # the display goes on without the service too
+            assert shown.returncode == 0, shown.stderr
+            assert shown.stdout.startswith("Quillbeam v")
+            assert "Version check failed" in shown.stderr + shown.stdout
     finally:
         if fake:
             fake.close()
