@@ -37,14 +37,15 @@ export WEBRTC_ICE_SERVERS="" DISABLE_WEBRTC=True
 unset DISPLAY WAYLAND_DISPLAY
 
 /usr/bin/python3 - "$BIN/qbm" "$WORK/item.bin" "$RUNS" "${PORTS[@]}" <<'PY'
-import os, signal, statistics, subprocess, sys, time, urllib.request, ssl
+import os, signal, statistics, subprocess, sys, time
 
 qbm, item, runs, ports = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
-context = ssl.create_default_context(cafile=os.environ["SSL_CERT_FILE"])
 deadline = time.monotonic() + 30
 while True:  # both relays listed before the first timed run
-    with urllib.request.urlopen(f"{os.environ['FILESHARE_TEST']}/api/tunnels", context=context) as r:
-        listed = r.read().decode()
+    # curl: it dials names under .localhost itself, without asking a resolver.
+    listed = subprocess.run(["curl", "-sS", "--cacert", os.environ["SSL_CERT_FILE"],
+                             f"{os.environ['FILESHARE_TEST']}/api/tunnels"],
+                            capture_output=True, text=True).stdout
     if all(f"tunnel.localhost:{p}" in listed for p in ports):
         break
     if time.monotonic() > deadline:
