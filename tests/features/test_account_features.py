@@ -326,6 +326,8 @@ def test_alias_with_upload_stops_before_sharing(system, tmp_path):
     item = random_file(tmp_path / "item.bin", 1000)
     out = run_qbm(home_env(system, tmp_path), "share", str(item), "--alias", "x", "--upload")
     assert out.returncode == 1, out.stdout + out.stderr
+    assert ("Error: --alias with --upload is under development and not yet supported."
+            in out.stdout.splitlines())
     assert "https://" not in out.stdout
     assert "Establishing tunnel connection" not in out.stdout
 
