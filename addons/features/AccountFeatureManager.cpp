@@ -4,10 +4,13 @@
 
 #include "addons/api/ServiceSettings.h"
 #include "addons/features/CredentialStore.h"
+#include "kernel/Errors.h"
 #include "kernel/Logging.h"
+#include "kernel/Version.h"
 #include "settings/SettingsGetter.h"
 #include "util/Console.h"
 #include "util/ErrorReport.h"
+#include "util/Versions.h"
 
 namespace qbm::addons::features {
 namespace {
@@ -99,7 +102,70 @@ void AccountFeatureManager::resetLocked() {
 }
 
 settings::Compatibility AccountFeatureManager::checkCompatibility() {
-  return settings::DummyFeatureManager::getInstance().checkCompatibility();
+  settings::RequestOptions options;
+  options.ns = "";
+  options.params = {{"format", "json"}};
+  const nlohmann::json reply = apiHandler()->get("version", options);
+  const auto text = [&reply](const char* name) -> std::optional<std::string> {
+    if (!reply.is_object() || !reply.contains(name) || !reply[name].is_string()) {
+      return std::nullopt;
+    }
+    return reply[name].get<std::string>();
+  };
+  const auto version = text("version");
+  const auto minimum = text("minimum");
+  if (!version || !minimum) throw QbmError("Server version endpoint returned invalid response");
+  logger()->debug("Version check: client {}, service {}, minimum {}", PUBLIC_VERSION, *version,
+                  *minimum);
+  return {util::compareVersions(PUBLIC_VERSION, *minimum) >= 0, *version, *minimum};
+}
+
+std::unique_ptr<settings::APIHandler> AccountFeatureManager::getDeviceAPIHandler() {
+  const settings::User current = user();
+  const auto manager = AuthenticationManager::existing();
+  if (current.email.empty() || !manager || !manager->privateKey()) throw QbmError(LOGIN_REQUIRED);
+  if (!manager->authorize(current.email)) {
+    throw QbmError("Authorize failed! Please try login again.");
+  }
+  settings::APIHandlerOptions options;
+  options.sessionToken = manager->sessionToken().value_or("");
+  options.deviceId = manager->publicDeviceId();
+  options.privateKey = *manager->privateKey();
+  options.crypto = manager->crypto();
+  options.serverTime = manager->serverTime();
+  return settings::SettingsGetter::getInstance().getAPIHandler("device", options);
+}
+
+std::string AccountFeatureManager::getTunnelToken() const { return tunnel::fetchTunnelToken(); }
+
+void AccountFeatureManager::setShareAlias(std::string alias) {
+  std::lock_guard lock(mutex_);
+  shareAlias_ = std::move(alias);
+}
+
+std::optional<std::string> AccountFeatureManager::shareAlias() const {
+  std::lock_guard lock(mutex_);
+  return shareAlias_;
+}
+
+kernel::UIDGeneratorFactory AccountFeatureManager::getUIDGeneratorClass(
+    kernel::UIDGeneratorFactory base) const {
+  return refineUIDGenerator(std::move(base), shareAlias());
+}
+
+tunnel::TunnelRunnerFactory AccountFeatureManager::getTunnelRunnerClass(
+    tunnel::TunnelRunnerFactory base) const {
+  return refineTunnelRunner(std::move(base), serviceTunnelSource());
+}
+
+server::HandlerFactory AccountFeatureManager::getDownloadHandlerClass(
+    server::HandlerFactory base) const {
+  return refineDownloadHandler(std::move(base));
+}
+
+server::PeerEngineFactory AccountFeatureManager::getWebRTCManagerClass(
+    server::PeerEngineFactory base, bool forceRelay) const {
+  return refineWebRTCManager(std::move(base), forceRelay);
 }
 
 settings::RetentionTable AccountFeatureManager::getUploadRetentionTimes() const {

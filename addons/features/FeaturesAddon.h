@@ -3,7 +3,8 @@
 //
 // `registerAddon` makes the compiled-in add-on known (it requires "API"); loading publishes
 // "addons.Features.createFeatureManager" (a settings::CreateFeatureManager) and the load hook
-// subscribes the commands "login", "register", "logout" and "status" and their handler.
+// subscribes the commands "login", "register", "logout" and "status" and their handler, the
+// global flag "--enable-reporting" and the share option "--alias" (refused with --upload).
 //
 // Thread-safety: main thread only, like the add-ons manager.
 
@@ -22,6 +23,8 @@ struct Arguments;
 namespace qbm::addons::features {
 
 inline constexpr const char* ADDON_NAME = "Features";
+// The setting naming the error-reporting endpoint that --enable-reporting turns on; empty: off.
+inline constexpr const char* REPORTING_DSN_SETTING = "QBM_REPORTING_DSN";
 
 void registerAddon();
 void load();

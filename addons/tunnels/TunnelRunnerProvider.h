@@ -33,8 +33,7 @@ inline constexpr const char* CONFIG_FILE_NAME = "tunnels.json";
 inline constexpr const char* DEFAULT_TUNNEL = "default";
 
 // What the share flow builds its runner with: (size of the item, proxy of --proxy).
-using TunnelRunnerFactory = std::function<std::unique_ptr<tunnel::TunnelRunner>(
-    std::uint64_t, const std::optional<net::ProxyConfig>&)>;
+using TunnelRunnerFactory = tunnel::TunnelRunnerFactory;
 
 // The file written when none exists: the seven ready-made entries and the settings.
 nlohmann::ordered_json defaultTunnelsConfig();

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "addons/features/AccountFeatureManager.h"
 #include "addons/tunnels/TunnelRunnerProvider.h"
 #include "app/E2EEEngine.h"
 #include "app/FailureMapping.h"
@@ -78,14 +79,25 @@ server::ServerSettings makeServerSettings(bool cliMode) {
   return serverSettings;
 }
 
-// The share's tunnel runner: the core runner, refined by the tunnels add-on when it is loaded.
-// A configuration that cannot be used is reported and the share goes on with the core runner.
+// The account add-on's manager when that add-on is loaded: it refines the share's identifier
+// generator, tunnel runner, request handler and WebRTC sender.
+const addons::features::AccountFeatureManager* accountFeatures() {
+  auto& settings = settings::SettingsGetter::getInstance();
+  if (!settings.hasFeaturesSupport()) return nullptr;
+  return dynamic_cast<const addons::features::AccountFeatureManager*>(
+      &settings.getFeatureManager());
+}
+
+// The share's tunnel runner: the core runner, refined by the account add-on and then by the
+// tunnels add-on when they are loaded. A tunnels configuration that cannot be used is reported
+// and the share goes on with the runner from before.
 std::unique_ptr<tunnel::TunnelRunner> makeTunnelRunner(
     std::uint64_t size, const std::optional<net::ProxyConfig>& proxyConfig) {
-  addons::tunnels::TunnelRunnerFactory factory = [](std::uint64_t fileSize,
-                                                    const std::optional<net::ProxyConfig>& proxy) {
+  tunnel::TunnelRunnerFactory factory = [](std::uint64_t fileSize,
+                                           const std::optional<net::ProxyConfig>& proxy) {
     return std::make_unique<tunnel::TunnelRunner>(fileSize, proxy);
   };
+  if (const auto* features = accountFeatures()) factory = features->getTunnelRunnerClass(factory);
   auto& settings = settings::SettingsGetter::getInstance();
   if (settings.hasTunnelsSupport()) {
     try {
@@ -194,6 +206,11 @@ void serveThroughTunnel(const cli::Arguments& args,
   params.authPassword = args.authPassword;
   params.enableWebRTC = !args.forceRelay;
   params.peerEngineFactory = webrtc::makeWebRTCManagerFactory(args.forceRelay, share.cliMode);
+  if (const auto* features = accountFeatures()) {
+    params.handlerFactory = features->getDownloadHandlerClass(params.handlerFactory);
+    params.peerEngineFactory =
+        features->getWebRTCManagerClass(params.peerEngineFactory, args.forceRelay);
+  }
   params.e2eeEnabled = share.e2ee;
   if (share.e2ee) params.encryptionEngineFactory = makeEncryptionEngineFactory();
   try {
@@ -247,8 +264,13 @@ int processFileSharing(const cli::Arguments& args,
       util::flushPrint(
           "📁 Sharing folder as ZIP - please keep folder contents unchanged during transfer\n");
     }
-    kernel::UIDGenerator generator;
-    share.uid = generator.generate();
+    kernel::UIDGeneratorFactory makeGenerator = [] {
+      return std::make_unique<kernel::UIDGenerator>();
+    };
+    if (const auto* features = accountFeatures()) {
+      makeGenerator = features->getUIDGeneratorClass(makeGenerator);
+    }
+    share.uid = makeGenerator()->generate();
     if (share.e2ee) util::flushPrint("🔐 End-to-end encryption enabled\n");
     serveThroughTunnel(args, proxyConfig, share);
     return 0;

@@ -45,6 +45,18 @@ void printFullHelp(const cli::CliParsers& parsers) {
   std::fflush(stdout);
 }
 
+// Whether the service still accepts this client before a share. A check that fails (service
+// unreachable, a reply without versions) is logged and the share goes on: the link works
+// without the service, so its absence must not stop a share.
+bool compatibleWithServer() {
+  try {
+    return util::validateCompatibleWithServer();
+  } catch (const std::exception& error) {
+    coreLogger()->warn("Version check failed, sharing anyway: {}", error.what());
+    return true;
+  }
+}
+
 }  // namespace
 
 settings::SettingsGetter& setupSettings(const kernel::Logger& logger) {
@@ -103,7 +115,7 @@ int runCLIMain(const std::vector<std::string>& arguments) {
   }
 
   if (auto exitCode = cli::processArgumentsAndCommands(args)) return *exitCode;
-  if (!util::validateCompatibleWithServer()) return 1;
+  if (!compatibleWithServer()) return 1;
   if (auto hooked = runBlockingTestHook()) return *hooked;
   return processFileSharing(args, global.proxyConfig);
 }

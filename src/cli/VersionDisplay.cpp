@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
+
 #include "kernel/AddonsManager.h"
+#include "kernel/Logging.h"
 #include "kernel/Version.h"
 #include "settings/Constants.h"
+#include "settings/SettingsGetter.h"
 #include "util/Console.h"
 
 namespace qbm::cli {
@@ -72,11 +76,25 @@ std::vector<AddonStatus> enabledAddonStatuses() {
 }
 
 void showVersion() {
-  const auto compatibility = util::checkVersionCompatibility();
-  for (const auto& line : versionDisplayLines(compatibility, enabledAddonStatuses(),
-                                              architectureText(), settings::SUPPORT_URL())) {
-    util::flushPrint(line);
+  // Without the service (offline, or it answers nonsense) the display still shows what it knows;
+  // the failure is logged.
+  util::VersionCompatibility compatibility;
+  try {
+    compatibility = util::checkVersionCompatibility();
+  } catch (const std::exception& error) {
+    kernel::getLogger("CLI")->warn("Version check failed: {}", error.what());
   }
+  auto lines = versionDisplayLines(compatibility, enabledAddonStatuses(), architectureText(),
+                                   settings::SUPPORT_URL());
+  // The account logged in on this device, when the account add-on knows one.
+  const auto user = settings::SettingsGetter::getInstance().getFeatureManager().user();
+  if (!user.email.empty()) {
+    const auto architecture = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+      return line.starts_with("Architecture: ");
+    });
+    lines.insert(architecture, {fmt::format("Account: {} <{}>", user.name, user.email), ""});
+  }
+  for (const auto& line : lines) util::flushPrint(line);
 }
 
 }  // namespace qbm::cli

@@ -31,8 +31,8 @@ std::string architectureText();
 // The enabled add-ons in list order with their load state.
 std::vector<AddonStatus> enabledAddonStatuses();
 
-// Prints the display for this process (the server check asks the feature manager; failures of
-// that query reach the caller).
+// Prints the display for this process (the server check asks the feature manager; when it
+// fails, the failure is logged and the display goes without the update lines).
 void showVersion();
 
 }  // namespace qbm::cli

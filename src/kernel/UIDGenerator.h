@@ -9,6 +9,8 @@
 // Thread-safety: stateless; generate() may run on any thread.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +27,9 @@ class UIDGenerator {
   // A new identifier.
   virtual std::string generate();
 };
+
+// How the share flow makes its generator; a refinement wraps the factory it is given.
+using UIDGeneratorFactory = std::function<std::unique_ptr<UIDGenerator>()>;
 
 // `length` characters of UID_ALPHABET from the OS CSPRNG. Throws QbmError when the random
 // source fails.

@@ -166,6 +166,11 @@ class TunnelRunner {
   std::unique_ptr<TunnelThread> tunnelThread_;  // guarded by mutex_
 };
 
+// How the share flow makes its runner from (size of the item, proxy of --proxy); a refinement
+// wraps the factory it is given.
+using TunnelRunnerFactory = std::function<std::unique_ptr<TunnelRunner>(
+    std::uint64_t, const std::optional<net::ProxyConfig>&)>;
+
 // Scope use of a runner: leaving the scope stops the tunnel, whatever the reason.
 class TunnelScope {
  public:

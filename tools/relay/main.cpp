@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "kernel/ErrorReporter.h"
 #include "kernel/Logging.h"
@@ -109,6 +110,10 @@ int main(int argc, char** argv) {
   certOption->needs(keyOption);
   keyOption->needs(certOption);
   app.add_option("--listen", options.listenAddress, "Address to listen on")->capture_default_str();
+  std::optional<std::uint16_t> listenPort;
+  app.add_option("--listen-port", listenPort,
+                 "Port to listen on when it differs from the one in --domain (a forwarder in "
+                 "front of the relay owns that one); the service lists the --domain port");
   app.add_option("--heartbeat-ms", heartbeatMs, "Heartbeat interval on control connections")
       ->capture_default_str();
   app.add_option("--visitor-timeout-ms", visitorTimeoutMs,
@@ -182,7 +187,7 @@ int main(int argc, char** argv) {
   try {
     const auto domain = qbm::tunnel::splitHostPort(domainArgument);
     options.domain = domain.host;
-    options.port = domain.port.value_or(443);
+    options.port = listenPort.value_or(domain.port.value_or(443));
     options.heartbeatInterval = std::chrono::milliseconds(heartbeatMs);
     options.visitorTimeout = std::chrono::milliseconds(visitorTimeoutMs);
     options.handshakeTimeout = std::chrono::milliseconds(handshakeTimeoutMs);
@@ -238,16 +243,18 @@ int main(int argc, char** argv) {
         });
       });
     }
-    const auto port = server.start();
+    const auto boundPort = server.start();
+    // The port clients reach: the forwarder's when the relay listens behind one.
+    const auto port = listenPort ? domain.port.value_or(443) : boundPort;
     if (service) {
       service->startHeartbeat(port == 443 ? options.domain
                                           : fmt::format("{}:{}", options.domain, port));
     }
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
-    logger->info("qbm-relay listening on {}:{} for {}", options.listenAddress, port,
+    logger->info("qbm-relay listening on {}:{} for {}", options.listenAddress, boundPort,
                  options.domain);
-    std::cout << "qbm-relay listening on " << options.listenAddress << ":" << port << std::endl;
+    std::cout << "qbm-relay listening on " << options.listenAddress << ":" << boundPort << std::endl;
     io.run();
     if (service) service->stop();
     logger->info("qbm-relay stopped");
