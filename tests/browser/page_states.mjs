@@ -123,8 +123,8 @@ try {
     if (config.wrongPassword) {
       await page.fill("#password", config.wrongPassword);
       await page.click("button[type=submit]");
-      await page.waitForFunction(() => /not right/.test(document.querySelector("#message").textContent),
-                                 null, { timeout: LIMIT_MS });
+      // A locator, not a page function: the page's policy allows no evaluated script.
+      await page.locator("#message", { hasText: "not right" }).waitFor({ timeout: LIMIT_MS });
       result.wrong = await page.textContent("#message");
       result.shots.push(...await shoot(page, "wrong"));
     }
