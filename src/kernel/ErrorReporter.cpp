@@ -42,7 +42,7 @@ std::optional<ReportEndpoint> parseDsn(const std::string& dsn) {
 }
 
 ErrorReporter& ErrorReporter::instance() {
-  // Never destroyed: a detached sending thread may still use it while the process exits.
+  // Never destroyed: reports may be logged from static destructors after exit began.
   static auto* reporter = new ErrorReporter();
   return *reporter;
 }
@@ -86,6 +86,7 @@ bool ErrorReporter::flush(std::chrono::milliseconds timeout) {
 void ErrorReporter::shutdown(std::chrono::milliseconds timeout) {
   const bool drained = flush(timeout);
   std::thread worker;
+  std::shared_ptr<ReportTransport> transport;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -93,22 +94,21 @@ void ErrorReporter::shutdown(std::chrono::milliseconds timeout) {
     endpoint_.reset();
     if (!drained) queue_.clear();
     worker = std::move(thread_);
+    transport = transport_;
   }
   wake_.notify_all();
   if (!worker.joinable()) return;
-  // A post still in flight past the deadline must not hold up the exit.
-  if (drained) {
-    worker.join();
-  } else {
-    worker.detach();
-  }
+  // A post still in flight past the deadline is cancelled rather than left running: a thread
+  // left behind would use the TLS library while exit tears it down.
+  if (!drained && transport) transport->cancel();
+  worker.join();
 }
 
 void ErrorReporter::run(std::uint64_t generation) {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return generation_ != generation || !queue_.empty(); });
-    // A newer start owns the queue now (this thread was detached by a slow shutdown).
+    // A newer start owns the queue now.
     if (generation_ != generation) return;
     nlohmann::json report = std::move(queue_.front());
     queue_.pop_front();

@@ -37,6 +37,10 @@ class ReportTransport {
   // Must not log through getLogger (that would report itself).
   virtual bool post(const std::string& url, const std::map<std::string, std::string>& headers,
                     const std::string& body) = 0;
+  // Makes a post in progress on another thread return soon, and every later post fail at once.
+  // Called at shutdown when the deadline passed, so the sending thread can be joined before the
+  // process tears down the libraries it uses.
+  virtual void cancel() {}
 };
 
 // Makes the transport start() uses when it is given none. The kernel holds no network code of

@@ -1,5 +1,7 @@
 #include "net/ReportTransport.h"
 
+#include <atomic>
+
 #include "net/CurlHandles.h"
 
 namespace qbm::net {
@@ -13,6 +15,7 @@ class CurlReportTransport final : public kernel::ReportTransport {
  public:
   bool post(const std::string& url, const std::map<std::string, std::string>& headers,
             const std::string& body) override {
+    if (cancelled_) return false;
     ensureCurlGlobalInit();
     CurlEasy curl(curl_easy_init());
     if (!curl) return false;
@@ -36,11 +39,20 @@ class CurlReportTransport final : public kernel::ReportTransport {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // libcurl calls this at least once a second, also while connecting.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stopWhenCancelled);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
     if (curl_easy_perform(h) != CURLE_OK) return false;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return status >= 200 && status < 300;
   }
+
+  void cancel() override { cancelled_ = true; }
+
+ private:
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace

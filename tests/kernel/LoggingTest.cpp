@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
@@ -188,4 +191,57 @@ TEST(ConsoleLogging, LevelNames) {
     EXPECT_EQ(qbm::kernel::parseLogLevel(c.text), c.level);
   }
   EXPECT_EQ(qbm::kernel::levelName(spdlog::level::warn), "WARNING");
+}
+
+namespace {
+
+// Holds every post until it is cancelled, like an endpoint that never answers.
+class StuckTransport final : public qbm::kernel::ReportTransport {
+ public:
+  bool post(const std::string&, const std::map<std::string, std::string>&,
+            const std::string&) override {
+    std::unique_lock lock(mutex_);
+    started_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return cancelled_; });
+    returned_ = true;
+    return false;
+  }
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+  void waitUntilPosting() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return started_; });
+  }
+  bool returned() {
+    std::lock_guard lock(mutex_);
+    return returned_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool cancelled_ = false;
+  bool returned_ = false;
+};
+
+}  // namespace
+
+// A post still running at the deadline is cancelled and its thread joined: nothing of the
+// reporter may still be sending while the process tears down its libraries.
+TEST(ErrorReporterShutdown, CancelsAStuckPostAndEndsItsThread) {
+  ErrorReporter::instance().shutdown();
+  auto owned = std::make_unique<StuckTransport>();
+  StuckTransport* transport = owned.get();
+  // The reporter keeps the transport until its next start, so the pointer stays valid.
+  ErrorReporter::instance().start("http://127.0.0.1:9/r", std::move(owned));
+  ErrorReporter::instance().submit({{"message", "stuck"}});
+  transport->waitUntilPosting();
+  ErrorReporter::instance().shutdown(std::chrono::milliseconds(50));
+  EXPECT_TRUE(transport->returned());
+  EXPECT_FALSE(ErrorReporter::instance().active());
 }
