@@ -387,10 +387,6 @@ def test_enable_reporting(system, tmp_path, configured):
         (tmp_path / "home" / ".credential").write_text(json.dumps(
             {"version": 1, "email": EMAIL, "serverPublicKey": "x", "nonce": "AAAA",
              "ciphertext": "AAAA"}))
-        # A report still being posted at the 2-second exit deadline is left to the reporter's
-        # detached thread by design; on a loaded machine its per-thread TLS state then shows up
-        # as a leak at exit, so leak checking is off for this one process.
-        env["ASAN_OPTIONS"] = "detect_leaks=0"
         out = run_qbm(env, "--enable-reporting", "status")
         assert out.returncode == 0, out.stderr
         assert "Credential decryption failed" in out.stdout + out.stderr
