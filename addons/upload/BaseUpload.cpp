@@ -47,10 +47,9 @@ UploadHandlers accountUploadHandlers() {
     throw QbmError("You need to use this feature after login. (Please run qbm login)");
   }
   auto manager = features::AuthenticationManager::existing();
-  if (!manager || !manager->authorize(manager->email().value_or("")) ||
-      !manager->sessionToken() || !manager->privateKey()) {
-    throw QbmError(
-        "This device could not be authorised with your account. (Please run qbm login)");
+  if (!manager || !manager->authorize(manager->email().value_or("")) || !manager->sessionToken() ||
+      !manager->privateKey()) {
+    throw QbmError("This device could not be authorised with your account. (Please run qbm login)");
   }
   UploadHandlers handlers;
   handlers.api = std::shared_ptr<settings::APIHandler>(settingsObject.getAPIHandler("default"));
@@ -62,7 +61,8 @@ UploadHandlers accountUploadHandlers() {
 
 std::chrono::milliseconds serverReadyWait() {
   const double seconds = kernel::envOr("UPLOAD_DEFAULT_SERVER_READY_WAIT", 3.0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>((seconds >= 0 ? seconds : 3.0) * 1000));
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>((seconds >= 0 ? seconds : 3.0) * 1000));
 }
 
 BaseUpload::BaseUpload(std::string serialNumber, bool e2eeEnabled, UploadHandlers handlers)
@@ -79,8 +79,8 @@ std::optional<std::string> BaseUpload::serverContext() const {
 void BaseUpload::takeContext(const Json& reply, bool always) {
   std::lock_guard lock(contextMutex_);
   if (reply.is_object() && reply.contains("context") && !reply["context"].is_null()) {
-    serverContext_ =
-        reply["context"].is_string() ? reply["context"].get<std::string>() : reply["context"].dump();
+    serverContext_ = reply["context"].is_string() ? reply["context"].get<std::string>()
+                                                  : reply["context"].dump();
   } else if (always) {
     serverContext_.reset();
   }
@@ -155,21 +155,21 @@ Json BaseUpload::_retryApiCall(const std::function<Json()>& call, int maxRetries
     } catch (const ConnectionError& error) {
       // Network-level failures (including time-outs) and error statuses are retried below.
       if (attempt >= attempts) {
-        util::flushPrint(fmt::format("API call failed permanently after {} attempts: {}",
-                                     attempts, error.what()));
+        util::flushPrint(fmt::format("API call failed permanently after {} attempts: {}", attempts,
+                                     error.what()));
         return {{"success", false},
-                {"message", fmt::format("Network error after {} attempts: {}", attempts,
-                                        error.what())}};
+                {"message",
+                 fmt::format("Network error after {} attempts: {}", attempts, error.what())}};
       }
       util::flushPrint(
           fmt::format("API call failed (attempt {}/{}): {}", attempt, attempts, error.what()));
     } catch (const net::HttpStatusError& error) {
       if (attempt >= attempts) {
-        util::flushPrint(fmt::format("API call failed permanently after {} attempts: {}",
-                                     attempts, error.what()));
+        util::flushPrint(fmt::format("API call failed permanently after {} attempts: {}", attempts,
+                                     error.what()));
         return {{"success", false},
-                {"message", fmt::format("Network error after {} attempts: {}", attempts,
-                                        error.what())}};
+                {"message",
+                 fmt::format("Network error after {} attempts: {}", attempts, error.what())}};
       }
       util::flushPrint(
           fmt::format("API call failed (attempt {}/{}): {}", attempt, attempts, error.what()));
@@ -179,8 +179,8 @@ Json BaseUpload::_retryApiCall(const std::function<Json()>& call, int maxRetries
       logger()->error("API call error: {}", error.what());
       return {{"success", false}, {"message", fmt::format("API call error: {}", error.what())}};
     }
-    util::flushPrint(fmt::format("Retrying in {:.1f} seconds...",
-                                 std::chrono::duration<double>(delay).count()));
+    util::flushPrint(
+        fmt::format("Retrying in {:.1f} seconds...", std::chrono::duration<double>(delay).count()));
     sleep_(delay);
     delay = std::chrono::milliseconds(
         static_cast<std::int64_t>(static_cast<double>(delay.count()) * backoffFactor));
@@ -203,8 +203,9 @@ bool BaseUpload::_waitForServerReady(const std::string& uid, const std::string& 
       const Json reply = handlers_.api->get("upload/valid", options);
       takeContext(reply);
       if (reply.is_object() && reply.value("success", false) == true) {
-        const std::string status =
-            reply.contains("status") && reply["status"].is_string() ? reply["status"].get<std::string>() : "";
+        const std::string status = reply.contains("status") && reply["status"].is_string()
+                                       ? reply["status"].get<std::string>()
+                                       : "";
         if (status == "ok") return true;
         if (status == "fail") {
           util::flushPrint(fmt::format("Server validation for UID {} failed explicitly.", uid));

@@ -140,8 +140,8 @@ void DownloadByUploadHandler::_handlePostDownloadActions(std::uint64_t size) {
   util::flushPrint(
       "Finish uploading, please still wait a moment because the Quillbeam server is processing "
       "your file.\n");
-  const bool ready =
-      !failure && upload_._waitForServerReady(server().uid(), announced.fileName, announced.fileSize);
+  const bool ready = !failure && upload_._waitForServerReady(server().uid(), announced.fileName,
+                                                             announced.fileSize);
   if (ready && link) {
     util::flushPrint("Server verification completed successfully!");
     upload_.recordOutcome(true, link, std::nullopt);

@@ -88,10 +88,10 @@ UploadResult PushUpload::execute(const Json& response, const std::string& /*file
                                  std::optional<std::int64_t> /*pausePercentage*/) {
   UploadResult result;
   if (!response.is_object() || response.value("success", false) != true) {
-    result.message = response.is_object() && response.contains("message") &&
-                             response["message"].is_string()
-                         ? response["message"].get<std::string>()
-                         : std::string("Unknown error");
+    result.message =
+        response.is_object() && response.contains("message") && response["message"].is_string()
+            ? response["message"].get<std::string>()
+            : std::string("Unknown error");
     return result;
   }
   const std::uint64_t size = reader_ != nullptr ? reader_->size().value_or(0) : 0;

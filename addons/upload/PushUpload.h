@@ -21,7 +21,7 @@ std::optional<std::uint64_t> configuredChunkSize();
 // How a push upload cuts and sends the item.
 struct PushPlan {
   std::uint64_t chunkSize = 0;
-  std::uint64_t totalChunks = 0;  // ceil(size / chunkSize), 1 for an empty item
+  std::uint64_t totalChunks = 0;       // ceil(size / chunkSize), 1 for an empty item
   std::vector<std::string> endpoints;  // one per chunk
   std::string method = "POST";
   std::optional<std::string> commitEndpoint;

@@ -24,8 +24,7 @@ namespace {
 constexpr const char* kChangedAction = "Please start a new upload with the current file.";
 
 double unixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::optional<double> modificationTime(const std::filesystem::path& path) {
@@ -127,17 +126,16 @@ bool ResumeTracker::load() {
     throw ResumeValidationError(e.what(), givenPath_, kChangedAction);
   }
   if (!intact) throw ResumeValidationError("file no longer exists", givenPath_);
-  double created = data.contains("created") && data["created"].is_number()
-                       ? data["created"].get<double>()
-                       : 0.0;
+  double created =
+      data.contains("created") && data["created"].is_number() ? data["created"].get<double>() : 0.0;
   if (created == 0.0) {
     const auto written = modificationTime(stateFile_);
     created = written.value_or(-1e18);
   }
   const std::int64_t days = resumeExpirationDays();
   if (unixNow() > created + static_cast<double>(days) * 86400.0) {
-    throw ResumeValidationError(
-        fmt::format("resume state has expired (older than {} days)", days), givenPath_);
+    throw ResumeValidationError(fmt::format("resume state has expired (older than {} days)", days),
+                                givenPath_);
   }
   return true;
 }

@@ -47,8 +47,7 @@ std::string lastComponent(const std::string& path) {
 }
 }  // namespace
 
-ResumeValidationError::ResumeValidationError(const std::string& reason,
-                                             const std::string& filePath,
+ResumeValidationError::ResumeValidationError(const std::string& reason, const std::string& filePath,
                                              std::optional<std::string> action)
     : UploadOperationalException(
           fmt::format("Cannot resume upload for {}: {}", lastComponent(filePath), reason),

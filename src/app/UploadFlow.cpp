@@ -31,22 +31,23 @@ UploadAbortResult reportPlain(const std::string& text,
 
 }  // namespace
 
-UploadAttempt doUpload(BaseUpload& uploadMethod, const cli::Arguments& args,
-                       const std::string& uid, const std::optional<std::string>& link) {
+UploadAttempt doUpload(BaseUpload& uploadMethod, const cli::Arguments& args, const std::string& uid,
+                       const std::optional<std::string>& link) {
   const std::string path = args.file.value_or("");
   const std::string retention = args.upload.value_or("");
   try {
     const nlohmann::json reply =
-        args.resume ? uploadMethod.resume(path, retention, nullptr)
-                    : uploadMethod.tell(uid, path, retention,
-                                        uploadMethod.requireServer() ? link : std::nullopt, nullptr);
+        args.resume
+            ? uploadMethod.resume(path, retention, nullptr)
+            : uploadMethod.tell(uid, path, retention,
+                                uploadMethod.requireServer() ? link : std::nullopt, nullptr);
     if (reply.is_object() && reply.value("success", false) == true) {
       return uploadMethod.execute(reply, path, args.pause);
     }
-    const std::string message = reply.is_object() && reply.contains("message") &&
-                                        reply["message"].is_string()
-                                    ? reply["message"].get<std::string>()
-                                    : std::string("Unknown error");
+    const std::string message =
+        reply.is_object() && reply.contains("message") && reply["message"].is_string()
+            ? reply["message"].get<std::string>()
+            : std::string("Unknown error");
     util::sendException(logger(), message, std::nullopt, kServerPrefix);
     return std::monostate{};
   } catch (const PauseUploadError& e) {

@@ -15,8 +15,8 @@
 namespace qbm::app {
 
 // No result (the announcement was refused and reported), a result, or an abort result.
-using UploadAttempt = std::variant<std::monostate, addons::upload::UploadResult,
-                                   addons::upload::UploadAbortResult>;
+using UploadAttempt =
+    std::variant<std::monostate, addons::upload::UploadResult, addons::upload::UploadAbortResult>;
 
 UploadAttempt doUpload(addons::upload::BaseUpload& uploadMethod, const cli::Arguments& args,
                        const std::string& uid, const std::optional<std::string>& link);

@@ -104,6 +104,9 @@ void addCommandLineOptions(CLI::App& app, ServiceOptions& options) {
                  "Directory of uploaded items (may be a mount that several relays share; "
                  "default: DIR/items)")
       ->needs(data);
+  app.add_option("--pull-rate", options.pullRate,
+                 "Bytes per second one pull upload's fetch may take (default: unlimited)")
+      ->needs(data);
   app.add_option("--clock-offset", options.clockOffsetSeconds,
                  "Run the service's clock this many seconds ahead (for tests of expiry)")
       ->needs(data);
@@ -133,6 +136,7 @@ UploadOptions uploadOptions(const ServiceOptions& options) {
   UploadOptions uploads;
   uploads.itemsDirectory = options.itemsDirectory.empty() ? options.dataDirectory / "items"
                                                           : options.itemsDirectory;
+  uploads.fetchRate = options.pullRate;
   return uploads;
 }
 

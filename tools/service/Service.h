@@ -50,13 +50,14 @@ struct ServiceOptions {
   std::string smtp;               // smtp[s]://host:port; empty: the development outbox
   std::string smtpFrom = "noreply@quillbeam.localhost";
   std::filesystem::path itemsDirectory;  // empty: DIR/items
-  std::int64_t clockOffsetSeconds = 0;   // tests: the service's clock runs this far ahead
+  std::int64_t clockOffsetSeconds = 0;
+  std::int64_t pullRate = 0;  // bytes per second of one pull fetch; 0: unlimited   // tests: the service's clock runs this far ahead
   unsigned workers = 4;
   std::chrono::seconds heartbeatInterval{10};
 };
 
 // --data, --database, --client-version, --client-minimum, --client-env, --rotate-service-key,
-// --smtp, --smtp-from, --items, --clock-offset.
+// --smtp, --smtp-from, --items, --clock-offset, --pull-rate.
 void addCommandLineOptions(CLI::App& app, ServiceOptions& options);
 
 class Service {

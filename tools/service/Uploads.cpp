@@ -235,7 +235,10 @@ std::string untilText(std::int64_t unixSeconds) {
 
 Uploads::Uploads(Storage& storage, const RequestVerifier& verifier, UploadOptions options,
                  Clock clock)
-    : storage_(storage), verifier_(verifier), options_(std::move(options)), clock_(std::move(clock)) {
+    : storage_(storage),
+      verifier_(verifier),
+      options_(std::move(options)),
+      clock_(std::move(clock)) {
   std::filesystem::create_directories(options_.itemsDirectory);
   // Leftovers of fetches that a stopped relay did not finish.
   std::error_code ec;
@@ -308,10 +311,9 @@ std::optional<HttpResponse> Uploads::handle(const HttpRequest& request) {
   if (path == "/api/upload" || path == "/api/upload/end") {
     if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
     const std::string method(request.method_string());
-    const auto outcome = verifier_.verify({method, request.target(), request.body(),
-                                           headerValue(request, "Authorization"),
-                                           headerValue(request, "X-QBM-Timestamp"),
-                                           headerValue(request, "X-QBM-Signature")});
+    const auto outcome = verifier_.verify(
+        {method, request.target(), request.body(), headerValue(request, "Authorization"),
+         headerValue(request, "X-QBM-Timestamp"), headerValue(request, "X-QBM-Signature")});
     if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
       return jsonFailure(request, static_cast<http::status>(refusal->status), refusal->message);
     }
@@ -345,8 +347,9 @@ HttpResponse Uploads::announce(const HttpRequest& request, const VerifiedDevice&
   }
   if (!isShareIdentifier(uid)) return refuse("uid is not a share identifier");
   if (!isStorableFileName(fileName)) {
-    return refuse("filename must be 1 to 255 bytes of UTF-8 without control characters, "
-                  "\"/\" or \"\\\"");
+    return refuse(
+        "filename must be 1 to 255 bytes of UTF-8 without control characters, "
+        "\"/\" or \"\\\"");
   }
   const auto size = wholeNumber(field("size"));
   if (!size) return refuse("size must be a whole number");
@@ -356,9 +359,9 @@ HttpResponse Uploads::announce(const HttpRequest& request, const VerifiedDevice&
   if (mode != "pull" && mode != "push") return refuse("mode must be pull or push");
   if (mode == "push") {
     // The chunk endpoints are not served yet; the client falls back to pull.
-    return jsonReply(request, http::status::ok,
-                     Json{{"success", false},
-                          {"message", "This service does not accept push uploads yet"}});
+    return jsonReply(
+        request, http::status::ok,
+        Json{{"success", false}, {"message", "This service does not accept push uploads yet"}});
   }
   if (field("e2ee") == "True") return refuse("Encrypted items need the push method");
   const std::string link = field("link");
@@ -398,14 +401,15 @@ HttpResponse Uploads::announce(const HttpRequest& request, const VerifiedDevice&
   {
     std::lock_guard lock(mutex_);
     if (fetches_.size() >= options_.maxFetches) {
-      return jsonReply(request, http::status::service_unavailable,
-                       Json{{"success", false}, {"message", "Too many uploads at once; try later"}});
+      return jsonReply(
+          request, http::status::service_unavailable,
+          Json{{"success", false}, {"message", "Too many uploads at once; try later"}});
     }
   }
   if (storage_.countFetchingItems(device.serialNumber) >= options_.maxFetchesPerAccount) {
-    return jsonReply(request, http::status::too_many_requests,
-                     Json{{"success", false},
-                          {"message", "This account has too many uploads running"}});
+    return jsonReply(
+        request, http::status::too_many_requests,
+        Json{{"success", false}, {"message", "This account has too many uploads running"}});
   }
   StoredItem item;
   item.uid = uid;
@@ -498,19 +502,18 @@ std::optional<HttpResponse> Uploads::itemRoute(const HttpRequest& request, std::
   }
   const std::string base = std::string(kItemPrefix) + item->uid;
   if (rest.empty() || rest == "/") {
-    HttpResponse page = pageReply(
-        request, http::status::ok, item->fileName,
-        "<h1>" + escapeHtml(item->fileName) + "</h1><p>" + humanSize(item->size) +
-            "</p><p><a href=\"" + base + "/download\" download>Download</a></p><p>Available until " +
-            readableTime(item->expiresAt) + "</p>");
+    HttpResponse page = pageReply(request, http::status::ok, item->fileName,
+                                  "<h1>" + escapeHtml(item->fileName) + "</h1><p>" +
+                                      humanSize(item->size) + "</p><p><a href=\"" + base +
+                                      "/download\" download>Download</a></p><p>Available until " +
+                                      readableTime(item->expiresAt) + "</p>");
     itemHeaders(page, *item);
     return page;
   }
   if (rest == "/status") {
-    HttpResponse reply = jsonReply(request, http::status::ok,
-                                   Json{{"error", nullptr},
-                                        {"state", "stored"},
-                                        {"until", untilText(item->expiresAt)}});
+    HttpResponse reply = jsonReply(
+        request, http::status::ok,
+        Json{{"error", nullptr}, {"state", "stored"}, {"until", untilText(item->expiresAt)}});
     itemHeaders(reply, *item);
     return reply;
   }
@@ -555,12 +558,13 @@ std::variant<HttpResponse, ItemBody> Uploads::openItemDownload(const HttpRequest
   std::uint64_t length = size;
   const std::string range = headerValue(request, "Range");
   const std::string ifRange = headerValue(request, "If-Range");
-  const bool rangeApplies = !range.empty() && (ifRange.empty() || ifRange == "\"" + item->blobName + "\"");
+  const bool rangeApplies =
+      !range.empty() && (ifRange.empty() || ifRange == "\"" + item->blobName + "\"");
   if (rangeApplies) {
     const auto span = parseRange(range, size);
     if (!span) {
-      HttpResponse refused = jsonFailure(request, http::status::range_not_satisfiable,
-                                         "Range not satisfiable");
+      HttpResponse refused =
+          jsonFailure(request, http::status::range_not_satisfiable, "Range not satisfiable");
       refused.set(http::field::content_range, "bytes */" + std::to_string(size));
       return refused;
     }
@@ -635,6 +639,7 @@ struct FetchState {
   std::uint64_t have = 0;
   std::uint64_t expected = 0;
   bool tooLong = false;
+  bool emptyDone = false;  // an empty item: its answer's header is all there is
   long status = 0;
   const std::atomic<bool>* stopping = nullptr;
 };
@@ -677,6 +682,11 @@ size_t headerSeen(char* data, size_t size, size_t count, void* user) {
       if (::ftruncate(state->fd, 0) != 0 || ::lseek(state->fd, 0, SEEK_SET) != 0) return 0;
       state->have = 0;
     }
+  } else if ((line == "\r\n" || line == "\n") && state->status != 0 && state->expected == 0) {
+    // The sharer closes an empty answer only after its upload has finished, which waits for
+    // this fetch: the header of a good answer completes an empty item.
+    state->emptyDone = true;
+    return 0;
   }
   return size * count;
 }
@@ -739,6 +749,10 @@ bool Uploads::fetchBytes(const StoredItem& item, const std::filesystem::path& pa
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    if (options_.fetchRate > 0) {
+      curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE,
+                       static_cast<curl_off_t>(options_.fetchRate));
+    }
     const std::uint64_t before = state.have;
     state.status = 0;
     const CURLcode code = curl_easy_perform(curl);
@@ -752,7 +766,8 @@ bool Uploads::fetchBytes(const StoredItem& item, const std::filesystem::path& pa
       return false;
     }
     if (status == 200 || status == 206) reachedOnce = true;
-    if (code == CURLE_OK && (status == 200 || status == 206) && state.have == state.expected) {
+    if (state.emptyDone ||
+        (code == CURLE_OK && (status == 200 || status == 206) && state.have == state.expected)) {
       if (::fsync(file.get()) != 0) {
         why = "the service cannot store the item";
         return false;

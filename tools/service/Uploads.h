@@ -14,9 +14,9 @@
 // and joins the fetches. Shared state is the storage (which serialises) and the fetch list
 // under `mutex_`.
 
+#include <atomic>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +41,7 @@ struct UploadOptions {
   unsigned maxFetchesPerAccount = 2;  // pull fetches one account may have running
   // How long a fetch keeps trying to reach the sharer before the first byte, and after a break.
   std::chrono::seconds fetchPatience{60};
+  std::int64_t fetchRate = 0;  // bytes per second of one fetch; 0: as fast as it comes
 };
 
 // Where this relay is reached: its public host name (with ":port" unless 443) and the address
@@ -119,7 +120,7 @@ class Uploads {
   std::atomic<bool> stopping_{false};
 
   mutable std::mutex mutex_;
-  PublicEndpoint endpoint_;  // guarded by mutex_
+  PublicEndpoint endpoint_;   // guarded by mutex_
   std::list<Fetch> fetches_;  // guarded by mutex_
 };
 
