@@ -32,7 +32,7 @@ PushPlan planPushUpload(const Json& reply, std::uint64_t size,
   PushPlan plan;
   std::optional<std::uint64_t> offered;
   if (reply.contains("chunkSize") && !reply["chunkSize"].is_null()) {
-    if (!reply["chunkSize"].is_number_unsigned() || reply["chunkSize"].get<std::uint64_t>() == 0) {
+    if (!reply["chunkSize"].is_number_integer() || reply["chunkSize"].get<std::int64_t>() <= 0) {
       throw refuse("chunkSize is not a whole number above 0");
     }
     offered = reply["chunkSize"].get<std::uint64_t>();
@@ -46,7 +46,7 @@ PushPlan planPushUpload(const Json& reply, std::uint64_t size,
   }
   plan.totalChunks = size == 0 ? 1 : (size + plan.chunkSize - 1) / plan.chunkSize;
   if (reply.contains("totalChunks") && !reply["totalChunks"].is_null()) {
-    if (!reply["totalChunks"].is_number_unsigned() ||
+    if (!reply["totalChunks"].is_number_integer() || reply["totalChunks"].get<std::int64_t>() < 0 ||
         reply["totalChunks"].get<std::uint64_t>() != plan.totalChunks) {
       throw refuse(fmt::format("totalChunks {} does not match {} chunks of {} bytes for {} bytes",
                                reply["totalChunks"].dump(), plan.totalChunks, plan.chunkSize,

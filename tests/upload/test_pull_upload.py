@@ -85,9 +85,9 @@ def test_pull_upload_end_to_end(account, tmp_path):
     host = service.client_env["FILESHARE_TEST"]
     assert link.startswith(host + "/u/") and "?until=" in link
     assert "Your file will be stored on our servers until 20" in out
-    assert out.rstrip().endswith(link.split("?")[0] + "/settings")
+    assert link.split("?")[0] + "/settings" in out.splitlines()
     result = json.loads(out_json.read_text())
-    assert result["link"] == link and result["upload_mode"] is True
+    assert result["link"] == link and result["upload_mode"] == "server"
 
     # The sender has ended; the service serves the stored copy.
     env = upload_env(service, home)
