@@ -91,6 +91,7 @@ def test_pull_upload_end_to_end(account, tmp_path):
 
     # The sender has ended; the service serves the stored copy.
     env = upload_env(service, home)
+    (tmp_path / "got").mkdir()
     got = subprocess.run([str(BIN / "qbm"), "--cli", "download", link, "--output",
                           str(tmp_path / "got")], env=env, capture_output=True, text=True,
                          timeout=LIMIT_S)
