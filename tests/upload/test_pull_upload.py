@@ -25,7 +25,9 @@ from test_service import Device  # noqa: E402
 def upload_env(service, home, **extra):
     env = client_env(service, home)
     env["DISABLE_ADDONS"] = "Tunnels,GUI"
-    env["UPLOAD_DEFAULT_SERVER_READY_WAIT"] = "0.2"
+    # The service's fetch is paced (--pull-rate below), so bytes the sharer has sent may still be
+    # on their way: ten polls a second apart leave it ten seconds to finish.
+    env["UPLOAD_DEFAULT_SERVER_READY_WAIT"] = "1"
     env.pop("UPLOAD_METHOD", None)
     env.pop("UPLOAD_NO_RETRY", None)
     env.update(extra)
@@ -145,8 +147,8 @@ def test_empty_item_is_stored(account, tmp_path):
 
 def test_strangers_cannot_fetch_or_stop_a_pull(account, tmp_path):
     service, home = account
-    # 1 MiB at the service's 512 KiB/s: the fetch takes about two seconds.
-    item = random_file(tmp_path / "slow.bin", 1024 * 1024)
+    # 2 MiB at the service's 512 KiB/s: the fetch takes about four seconds.
+    item = random_file(tmp_path / "slow.bin", 2 * 1024 * 1024)
     proc = subprocess.Popen([str(BIN / "qbm"), "--cli", "share", str(item), "--upload", "3 hours"],
                             env=upload_env(service, home, UPLOAD_METHOD="pull"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -163,6 +165,13 @@ def test_strangers_cannot_fetch_or_stop_a_pull(account, tmp_path):
             else:
                 time.sleep(0.05)
         assert uid, "no pull announced"
+        # The share's server answers once it runs (its status route is open to anyone).
+        while time.monotonic() < deadline:
+            probe = curl(service, "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                         share_link + "/status")
+            if probe.stdout == b"200":
+                break
+            time.sleep(0.05)
         stranger = curl(service, "-s", "-o", "/dev/null", "-w", "%{http_code}",
                         share_link + "/download")
         assert stranger.stdout == b"403"
