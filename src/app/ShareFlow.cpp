@@ -9,10 +9,13 @@
 
 #include "addons/features/AccountFeatureManager.h"
 #include "addons/tunnels/TunnelRunnerProvider.h"
+#include "addons/upload/BaseUpload.h"
 #include "app/E2EEEngine.h"
 #include "app/FailureMapping.h"
 #include "app/TestHooks.h"
+#include "app/UploadFlow.h"
 #include "kernel/AddonsManager.h"
+#include "kernel/Environment.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "kernel/Shutdown.h"
@@ -156,11 +159,52 @@ tunnel::TunnelEvents makeTunnelEvents(const cli::Arguments& args, const ShareVal
   return events;
 }
 
+// Tells the sharer the link of a plain share (and writes the result file).
+void announceShare(const cli::Arguments& args, const ShareValues& share, const std::string& link,
+                   const std::string& tunnelType, bool withAuth) {
+  util::flushPrint(
+      "Please share the link below with the person you'd like to share the file with.");
+  util::flushPrint(link + "\n");
+  util::copy2Clipboard(link);
+  if (withAuth) util::flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
+  util::flushPrint("Please keep the application running so the recipient can download the file.");
+  util::flushPrint(share.cliMode ? "Press Ctrl+C to terminate the program when done.\n" : "");
+  if (args.json) {
+    util::JsonResultArgs jsonArgs{*args.json, share.path, false};
+    if (auto writer = util::getJSONWriter(jsonArgs, share.size, link, tunnelType, share.e2ee)) {
+      writer();
+    }
+  }
+}
+
+// The end of a pull upload: the result the server's threads recorded, published on success.
+int finishPullUpload(const cli::Arguments& args, const ShareValues& share,
+                     addons::upload::BaseUpload& upload, const std::string& tunnelType) {
+  const auto result = upload.completedResult();
+  if (result && result->success) {
+    upload.publish(*result);
+    if (args.json) {
+      util::JsonResultArgs jsonArgs{*args.json, share.path, true};
+      if (auto writer = util::getJSONWriter(jsonArgs, share.size, result->link.value_or(""),
+                                            tunnelType, share.e2ee)) {
+        writer();
+      }
+    }
+    return 0;
+  }
+  const std::string message =
+      result && result->message ? *result->message : std::string("Upload failed");
+  util::flushPrint("Upload failed: " + message);
+  util::sendException(kernel::getLogger("Core"), message);
+  return 1;
+}
+
 // Opens the tunnel, announces the link and serves until the server stops. A Ctrl+C while
-// serving ends the share normally; the tunnel scope closes the tunnel on every way out.
-void serveThroughTunnel(const cli::Arguments& args,
-                        const std::optional<net::ProxyConfig>& proxyConfig,
-                        const ShareValues& share) {
+// serving ends the share normally; the tunnel scope closes the tunnel on every way out. With a
+// pull `upload`, the service is told the link and the server serves it the item instead.
+int serveThroughTunnel(const cli::Arguments& args,
+                       const std::optional<net::ProxyConfig>& proxyConfig,
+                       const ShareValues& share, addons::upload::BaseUpload* upload = nullptr) {
   const std::uint16_t port = util::getAvailablePort(args.port);
 
   const auto runnerOwner = makeTunnelRunner(share.size, proxyConfig);
@@ -177,24 +221,29 @@ void serveThroughTunnel(const cli::Arguments& args,
   runner.setEvents(makeTunnelEvents(args, share, tunnelType));
   auto [domain, tunnelLink] = runner.start(port);
   std::string link = tunnelLink + share.uid;
-  if (share.e2ee) link += shareLinkFragment(settings::TRANSFER_CHUNK_SIZE());
-
-  util::flushPrint(
-      "Please share the link below with the person you'd like to share the file with.");
-  util::flushPrint(link + "\n");
-  util::copy2Clipboard(link);
-  const bool withAuth = args.authPassword && !args.authPassword->empty();
-  if (withAuth) util::flushPrint("Authentication enabled - Username: " + args.authUser + "\n");
-  util::flushPrint("Please keep the application running so the recipient can download the file.");
-  util::flushPrint(share.cliMode ? "Press Ctrl+C to terminate the program when done.\n" : "");
-  if (args.json) {
-    util::JsonResultArgs jsonArgs{*args.json, share.path, false};
-    if (auto writer = util::getJSONWriter(jsonArgs, share.size, link, tunnelType, share.e2ee)) {
-      writer();
+  server::HandlerFactory uploadHandler;
+  if (upload != nullptr) {
+    const UploadAttempt attempt = doUpload(*upload, args, share.uid, link);
+    if (const auto* abort = std::get_if<addons::upload::UploadAbortResult>(&attempt)) {
+      return abort->exitCode;
     }
+    const auto* result = std::get_if<addons::upload::UploadResult>(&attempt);
+    if (result == nullptr || !result->success || !result->requestHandler) {
+      const std::string message = attemptMessage(attempt, "Unknown error");
+      util::flushPrint("Upload failed: " + message);
+      util::sendException(kernel::getLogger("Core"),
+                          result != nullptr && result->message ? message : "Upload failed");
+      return 1;
+    }
+    uploadHandler = result->requestHandler;
   }
+  if (share.e2ee && upload == nullptr) link += shareLinkFragment(settings::TRANSFER_CHUNK_SIZE());
+
+  const bool withAuth = args.authPassword && !args.authPassword->empty();
+  if (upload == nullptr) announceShare(args, share, link, tunnelType, withAuth);
 
   server::ServerParams params;
+  params.handlerFactory = uploadHandler;
   params.port = port;
   params.directory = share.directory;
   params.file = share.file;
@@ -220,7 +269,45 @@ void serveThroughTunnel(const cli::Arguments& args,
     server->start();
   } catch (const UserInterrupt&) {
     util::flushPrint(EXIT_ON_USER_REQUEST);
+    return 0;
   }
+  return upload != nullptr ? finishPullUpload(args, share, *upload, tunnelType) : 0;
+}
+
+// The upload loop: a strategy that needs the server serves through the tunnel; a push attempt
+// that fails falls back to pull under a new identifier unless UPLOAD_NO_RETRY or --resume.
+int runUploadLoop(const cli::Arguments& args, const std::optional<net::ProxyConfig>& proxyConfig,
+                  ShareValues& share, std::unique_ptr<addons::upload::BaseUpload> upload,
+                  kernel::UIDGenerator& generator) {
+  while (upload) {
+    if (upload->requireServer()) return serveThroughTunnel(args, proxyConfig, share, upload.get());
+    const UploadAttempt attempt = doUpload(*upload, args, share.uid, std::nullopt);
+    if (const auto* abort = std::get_if<addons::upload::UploadAbortResult>(&attempt)) {
+      return abort->exitCode;
+    }
+    const auto* result = std::get_if<addons::upload::UploadResult>(&attempt);
+    if (result != nullptr && result->success) {
+      upload->publish(*result);
+      if (args.json) {
+        util::JsonResultArgs jsonArgs{*args.json, share.path, true};
+        if (auto writer = util::getJSONWriter(jsonArgs, share.size, result->link.value_or(""),
+                                              "default", share.e2ee)) {
+          writer();
+        }
+      }
+      return 0;
+    }
+    auto fallback = upload->createFallbackStrategy();
+    if (fallback && kernel::envText("UPLOAD_NO_RETRY") != "True" && !args.resume) {
+      share.uid = generator.generate();
+      util::flushPrint("Retrying...\n");
+      upload = std::move(fallback);
+      continue;
+    }
+    util::sendException(kernel::getLogger("Core"), attemptMessage(attempt, "Upload failed"));
+    return 1;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -272,8 +359,22 @@ int processFileSharing(const cli::Arguments& args,
     }
     share.uid = makeGenerator()->generate();
     if (share.e2ee) util::flushPrint("🔐 End-to-end encryption enabled\n");
-    serveThroughTunnel(args, proxyConfig, share);
-    return 0;
+    if (args.upload) {
+      if (!share.cliMode) util::flushPrint("You can stop the upload at any time and resume it later.\n");
+      addons::upload::UploadHandlers handlers;
+      try {
+        handlers = addons::upload::accountUploadHandlers();
+      } catch (const QbmError& e) {
+        util::sendException(kernel::getLogger("Core"), e.what(), std::nullopt, "");
+        return 1;
+      }
+      const std::string serial = settings.getFeatureManager().user().serialNumber;
+      return runUploadLoop(args, proxyConfig, share,
+                           addons::upload::createUploadStrategy(serial, std::nullopt, share.e2ee,
+                                                                std::move(handlers)),
+                           generator);
+    }
+    return serveThroughTunnel(args, proxyConfig, share);
   } catch (const UserInterrupt&) {
     util::flushPrint(EXIT_ON_USER_REQUEST);
     return 0;

@@ -5,6 +5,7 @@
 #include "addons/api/ApiAddon.h"
 #include "addons/features/FeaturesAddon.h"
 #include "addons/tunnels/TunnelsAddon.h"
+#include "addons/upload/UploadAddon.h"
 #include "app/DownloadFlow.h"
 #include "app/ExecutionEnvironment.h"
 #include "app/FailureMapping.h"
@@ -155,6 +156,7 @@ int runProgram(int argc, char** argv) {
     // Compiled-in add-ons are made known before the settings object loads the enabled ones.
     addons::api::registerAddon();
     addons::features::registerAddon();
+    addons::upload::registerAddon();
     addons::tunnels::registerAddon();
     settings::SettingsGetter& settingsObject = setupSettings(logger);
     settingsObject.getFeatureManager();

@@ -212,13 +212,13 @@ def test_receiver_bar_shows_speed_and_webrtc_turned_off_is_not_unsupported(tmp_p
 
 @pytest.mark.parametrize("args,present,absent", [
     (["share", "--help"],
-     ["--upload", "[not available: the Upload add-on is not loaded]",
+     ["--upload",
       "Password for HTTP Basic Authentication (enables auth protection). Or set "
-      "QBM_AUTH_PASSWORD"], []),
+      "QBM_AUTH_PASSWORD"], ["[not available: the Upload add-on is not loaded]"]),
     (["download", "--help"], ["QBM_AUTH_PASSWORD"], ["[not available"]),
     (["--version"],
      ["  API          [OK] Loaded", "  Features     [OK] Loaded",
-      "  Upload       not available: not part of this build"], ["[FAIL]"]),
+      "  Upload       [OK] Loaded"], ["[FAIL]"]),
 ], ids=["share help", "download help", "version"])
 def test_help_and_version_say_what_works(env, args, present, absent):
     # Every add-on enabled: the display shows the ones this build has and the ones it lacks. A

@@ -76,7 +76,7 @@ def test_installed_copy_serves_its_own_page_with_the_source_out_of_reach(prefix,
     assert version.returncode == 0, version.stdout + version.stderr
     assert version.stdout.startswith("Quillbeam v"), version.stdout
     assert "  API          [OK] Loaded" in version.stdout, version.stdout
-    assert "  Upload       not available: not part of this build" in version.stdout
+    assert "  Upload       [OK] Loaded" in version.stdout
     assert "[FAIL]" not in version.stdout
 
     port = free_port()

@@ -247,6 +247,15 @@ int main(int argc, char** argv) {
     // The port clients reach: the forwarder's when the relay listens behind one.
     const auto port = listenPort ? domain.port.value_or(443) : boundPort;
     if (service) {
+      qbm::service::PublicEndpoint endpoint;
+      endpoint.publicDomain =
+          port == 443 ? options.domain : fmt::format("{}:{}", options.domain, port);
+      // The service's own fetches reach this relay directly, never through name resolution.
+      const bool anyAddress = options.listenAddress == "0.0.0.0" || options.listenAddress == "::";
+      endpoint.connectHost = anyAddress ? "127.0.0.1" : options.listenAddress;
+      endpoint.port = port;
+      if (!devCa.empty()) endpoint.caFile = (std::filesystem::path(devCa) / "ca.pem").string();
+      service->setPublicEndpoint(std::move(endpoint));
       service->startHeartbeat(port == 443 ? options.domain
                                           : fmt::format("{}:{}", options.domain, port));
     }

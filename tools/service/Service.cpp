@@ -4,9 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -98,6 +100,16 @@ void addCommandLineOptions(CLI::App& app, ServiceOptions& options) {
   app.add_option("--smtp-from", options.smtpFrom, "Sender address of login code mails")
       ->capture_default_str()
       ->needs(data);
+  app.add_option("--items", options.itemsDirectory,
+                 "Directory of uploaded items (may be a mount that several relays share; "
+                 "default: DIR/items)")
+      ->needs(data);
+  app.add_option("--pull-rate", options.pullRate,
+                 "Bytes per second one pull upload's fetch may take (default: unlimited)")
+      ->needs(data);
+  app.add_option("--clock-offset", options.clockOffsetSeconds,
+                 "Run the service's clock this many seconds ahead (for tests of expiry)")
+      ->needs(data);
 }
 
 namespace {
@@ -120,6 +132,14 @@ ServiceKeys openKeys(const ServiceOptions& options, Storage& storage) {
                                   : loadOrCreateKeys(storage);
 }
 
+UploadOptions uploadOptions(const ServiceOptions& options) {
+  UploadOptions uploads;
+  uploads.itemsDirectory = options.itemsDirectory.empty() ? options.dataDirectory / "items"
+                                                          : options.itemsDirectory;
+  uploads.fetchRate = options.pullRate;
+  return uploads;
+}
+
 std::unique_ptr<Mailer> openMailer(const ServiceOptions& options) {
   if (options.smtp.empty()) return makeOutboxMailer(options.dataDirectory / "outbox.jsonl");
   if (!options.smtp.starts_with("smtp://") && !options.smtp.starts_with("smtps://")) {
@@ -137,6 +157,7 @@ Service::Service(ServiceOptions options)
       verifier_(*storage_, [this] { return now(); }),
       mailer_(openMailer(options_)),
       login_(*storage_, keys_, *mailer_, [this] { return now(); }),
+      uploads_(*storage_, verifier_, uploadOptions(options_), [this] { return now(); }),
       pool_(options_.workers == 0 ? 1 : options_.workers) {
   logger()->info("Service state in {}", options_.database.empty() ? "SQLite" : "PostgreSQL");
 }
@@ -160,6 +181,7 @@ void Service::stop() {
   }
   heartbeatWake_.notify_all();
   if (heartbeat_.joinable()) heartbeat_.join();
+  uploads_.stop();
   pool_.join();
 }
 
@@ -174,8 +196,13 @@ std::string Service::clientEnvironment(const std::string& publicDomain,
   return lines;
 }
 
+void Service::setPublicEndpoint(PublicEndpoint endpoint) {
+  uploads_.setEndpoint(std::move(endpoint));
+}
+
 void Service::startHeartbeat(std::string publicDomain) {
   storage_->heartbeat(publicDomain, now());  // listed before the first client can ask
+  uploads_.sweep();
   heartbeat_ = std::thread([this, domain = std::move(publicDomain)] { heartbeatLoop(domain); });
 }
 
@@ -185,6 +212,7 @@ void Service::heartbeatLoop(std::string publicDomain) {
     lock.unlock();
     try {
       storage_->heartbeat(publicDomain, now());
+      uploads_.sweep();
     } catch (const std::exception& e) {
       logger()->warn("Heartbeat failed: {}", e.what());
     }
@@ -195,7 +223,8 @@ void Service::heartbeatLoop(std::string publicDomain) {
 std::int64_t Service::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         options_.clockOffsetSeconds;
 }
 
 HttpResponse Service::handle(const HttpRequest& request) {
@@ -204,6 +233,7 @@ HttpResponse Service::handle(const HttpRequest& request) {
   const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
   try {
     if (auto answer = login_.handle(request)) return std::move(*answer);
+    if (auto answer = uploads_.handle(request)) return std::move(*answer);
     if (path == "/version") {
       if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
       return jsonReply(
@@ -274,6 +304,51 @@ asio::awaitable<HttpResponse> Service::handleOnWorker(HttpRequest request) {
   co_return handle(request);
 }
 
+asio::awaitable<std::variant<HttpResponse, ItemBody>> Service::openItemOnWorker(
+    HttpRequest request) {
+  try {
+    co_return uploads_.openItemDownload(request);
+  } catch (const std::exception& e) {
+    logger()->error("Item download failed: {}", e.what());
+    co_return jsonFailure(request, http::status::internal_server_error, "Internal error");
+  }
+}
+
+namespace {
+
+// Writes the header of `body`, then its bytes straight from the item's file.
+asio::awaitable<bool> writeItemBody(std::shared_ptr<TlsStream> stream, ItemBody body) {
+  boost::system::error_code ec;
+  http::response_serializer<http::empty_body> serializer(body.head);
+  {
+    tunnel::Deadline deadline(stream->next_layer(), kIoTimeout);
+    co_await http::async_write_header(*stream, serializer,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) co_return false;
+  std::vector<char> buffer(std::min<std::uint64_t>(body.length, 1024 * 1024));
+  std::uint64_t offset = body.offset;
+  std::uint64_t left = body.file ? body.length : 0;
+  while (left > 0) {
+    const ssize_t n = ::pread(body.file.get(), buffer.data(),
+                              static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())),
+                              static_cast<off_t>(offset));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      co_return false;  // the file shrank: cut the answer short rather than pad it
+    }
+    tunnel::Deadline deadline(stream->next_layer(), kIoTimeout);
+    co_await asio::async_write(*stream, asio::buffer(buffer.data(), static_cast<std::size_t>(n)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::uint64_t>(n);
+  }
+  co_return body.head.keep_alive();
+}
+
+}  // namespace
+
 asio::awaitable<void> Service::serve(std::shared_ptr<TlsStream> stream, Fallback fallback) {
   boost::beast::flat_buffer buffer;
   for (int served = 0; served < kRequestsPerConnection; ++served) {
@@ -309,9 +384,21 @@ asio::awaitable<void> Service::serve(std::shared_ptr<TlsStream> stream, Fallback
         break;
       } else {
         HttpRequest request = full.release();
-        response = fallback(request);
-        if (response->result() == http::status::not_found ||
-            response->result() == http::status::method_not_allowed) {
+        const bool itemDownload = Uploads::isItemDownload(request);
+        if (itemDownload) {
+          auto answer = co_await asio::co_spawn(pool_, openItemOnWorker(std::move(request)),
+                                                asio::use_awaitable);
+          if (auto* body = std::get_if<ItemBody>(&answer)) {
+            if (!co_await writeItemBody(stream, std::move(*body))) break;
+            continue;
+          }
+          response = std::move(std::get<HttpResponse>(answer));
+        } else {
+          response = fallback(request);
+        }
+        if (!itemDownload &&
+            (response->result() == http::status::not_found ||
+             response->result() == http::status::method_not_allowed)) {
           response = co_await asio::co_spawn(pool_, handleOnWorker(std::move(request)),
                                              asio::use_awaitable);
         }

@@ -28,6 +28,7 @@
 #include "tools/service/RequestVerifier.h"
 #include "tools/service/ServiceKeys.h"
 #include "tools/service/Storage.h"
+#include "tools/service/Uploads.h"
 
 namespace CLI {
 class App;
@@ -48,12 +49,15 @@ struct ServiceOptions {
   bool rotateServiceKey = false;  // replace the signing key, keep the old one retired, exit
   std::string smtp;               // smtp[s]://host:port; empty: the development outbox
   std::string smtpFrom = "noreply@quillbeam.localhost";
+  std::filesystem::path itemsDirectory;  // empty: DIR/items
+  std::int64_t clockOffsetSeconds = 0;
+  std::int64_t pullRate = 0;  // bytes per second of one pull fetch; 0: unlimited   // tests: the service's clock runs this far ahead
   unsigned workers = 4;
   std::chrono::seconds heartbeatInterval{10};
 };
 
 // --data, --database, --client-version, --client-minimum, --client-env, --rotate-service-key,
-// --smtp, --smtp-from.
+// --smtp, --smtp-from, --items, --clock-offset, --pull-rate.
 void addCommandLineOptions(CLI::App& app, ServiceOptions& options);
 
 class Service {
@@ -75,6 +79,9 @@ class Service {
   std::string clientEnvironment(const std::string& publicDomain,
                                 const std::string& caCertificate) const;
 
+  // How this relay is reached, for the links of stored items and its own pull fetches.
+  void setPublicEndpoint(PublicEndpoint endpoint);
+
   // Lists this relay (host name, with ":port" unless 443) and keeps it listed until `stop`.
   void startHeartbeat(std::string publicDomain);
   void stop();
@@ -87,6 +94,8 @@ class Service {
 
  private:
   boost::asio::awaitable<HttpResponse> handleOnWorker(HttpRequest request);
+  boost::asio::awaitable<std::variant<HttpResponse, ItemBody>> openItemOnWorker(
+      HttpRequest request);
   void heartbeatLoop(std::string publicDomain);
   std::int64_t now() const;
 
@@ -96,6 +105,7 @@ class Service {
   RequestVerifier verifier_;
   std::unique_ptr<Mailer> mailer_;
   LoginService login_;
+  Uploads uploads_;
   boost::asio::thread_pool pool_;
   std::mutex heartbeatMutex_;
   std::condition_variable heartbeatWake_;

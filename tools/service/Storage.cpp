@@ -47,6 +47,30 @@ CREATE TABLE IF NOT EXISTS binding_tickets (
   expires_at BIGINT NOT NULL);
 )";
 
+// Stored items (uploads); kept apart from the first schema so each addition stays its own text.
+constexpr std::string_view kItemsSchema = R"(
+CREATE TABLE IF NOT EXISTS items (
+  uid TEXT PRIMARY KEY,
+  serial_number TEXT NOT NULL REFERENCES accounts (serial_number),
+  file_name TEXT NOT NULL,
+  size BIGINT NOT NULL,
+  retention TEXT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  mode TEXT NOT NULL,
+  state TEXT NOT NULL,
+  ended BIGINT NOT NULL,
+  blob_name TEXT NOT NULL,
+  pull_link TEXT NOT NULL,
+  pull_key TEXT NOT NULL,
+  context TEXT NOT NULL,
+  created_at BIGINT NOT NULL);
+CREATE INDEX IF NOT EXISTS items_expiry ON items (state, expires_at);
+)";
+
+constexpr std::string_view kItemColumns =
+    "uid, serial_number, file_name, size, retention, expires_at, mode, state, ended, blob_name, "
+    "pull_link, pull_key, context, created_at";
+
 constexpr std::string_view kLoginColumns =
     "id, email, code_hash, code_expires_at, tries, verified, query_token_hash, session_hash, "
     "device_id, created_at, finished";
@@ -68,10 +92,18 @@ LoginRequest loginOf(const SqlRow& row) {
                       text(row, 8),   number(row, 9),      number(row, 10) != 0};
 }
 
+StoredItem itemOf(const SqlRow& row) {
+  return StoredItem{text(row, 0),   text(row, 1),        text(row, 2),  number(row, 3),
+                    text(row, 4),   number(row, 5),      text(row, 6),  text(row, 7),
+                    number(row, 8) != 0, text(row, 9),   text(row, 10), text(row, 11),
+                    text(row, 12),  number(row, 13)};
+}
+
 }  // namespace
 
 Storage::Storage(std::unique_ptr<Database> database) : db_(std::move(database)) {
   db_->migrate(kSchema);
+  db_->migrate(kItemsSchema);
 }
 
 std::string Storage::keepSecret(std::string_view name, std::string_view candidate) {
@@ -280,6 +312,48 @@ std::vector<RelayRecord> Storage::liveRelays(std::int64_t since, std::size_t lim
   std::vector<RelayRecord> relays;
   for (const auto& row : rows) relays.push_back({text(row, 0), number(row, 1)});
   return relays;
+}
+
+bool Storage::putItem(const StoredItem& item) {
+  return db_->execute(
+             "INSERT INTO items (" + std::string(kItemColumns) +
+                 ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+                 "ON CONFLICT (uid) DO NOTHING",
+             {item.uid, item.serialNumber, item.fileName, item.size, item.retention,
+              item.expiresAt, item.mode, item.state, std::int64_t{item.ended ? 1 : 0},
+              item.blobName, item.pullLink, item.pullKey, item.context, item.createdAt}) == 1;
+}
+
+std::optional<StoredItem> Storage::findItem(std::string_view uid) {
+  const auto rows = db_->query("SELECT " + std::string(kItemColumns) + " FROM items WHERE uid = $1",
+                               {std::string(uid)});
+  if (rows.empty()) return std::nullopt;
+  return itemOf(rows[0]);
+}
+
+void Storage::setItemState(std::string_view uid, std::string_view state) {
+  db_->execute("UPDATE items SET state = $1 WHERE uid = $2", {std::string(state), std::string(uid)});
+}
+
+void Storage::markItemEnded(std::string_view uid) {
+  db_->execute("UPDATE items SET ended = 1 WHERE uid = $1", {std::string(uid)});
+}
+
+std::vector<StoredItem> Storage::itemsExpiringBefore(std::int64_t now, std::size_t limit) {
+  const auto rows = db_->query("SELECT " + std::string(kItemColumns) +
+                                   " FROM items WHERE state <> 'expired' AND expires_at < $1 "
+                                   "ORDER BY expires_at LIMIT $2",
+                               {now, static_cast<std::int64_t>(limit)});
+  std::vector<StoredItem> items;
+  for (const auto& row : rows) items.push_back(itemOf(row));
+  return items;
+}
+
+std::int64_t Storage::countFetchingItems(std::string_view serialNumber) {
+  const auto rows =
+      db_->query("SELECT COUNT(*) FROM items WHERE serial_number = $1 AND state = 'fetching'",
+                 {std::string(serialNumber)});
+  return rows.empty() ? 0 : number(rows[0], 0);
 }
 
 }  // namespace qbm::service

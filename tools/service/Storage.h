@@ -63,6 +63,25 @@ struct BindingTicket {
   std::int64_t expiresAt = 0;
 };
 
+// An item stored for an account (an upload). Its bytes live in the items directory under
+// `blobName`, a random name the service chose: the announced file name is only ever data.
+struct StoredItem {
+  std::string uid;  // the share identifier the client announced; the item link's last part
+  std::string serialNumber;
+  std::string fileName;
+  std::int64_t size = 0;
+  std::string retention;       // the announced retention label
+  std::int64_t expiresAt = 0;  // Unix seconds
+  std::string mode;            // "pull" or "push"
+  std::string state;           // "fetching", "stored", "ok", "fail", "expired"
+  bool ended = false;          // the client declared the upload finished
+  std::string blobName;
+  std::string pullLink;  // pull: the share's link that the service fetches
+  std::string pullKey;   // pull: the capability the fetch presents to the sharer
+  std::string context;
+  std::int64_t createdAt = 0;
+};
+
 struct RelayRecord {
   std::string domain;  // host name, with ":port" when not 443
   std::int64_t lastHeartbeat = 0;
@@ -113,6 +132,16 @@ class Storage {
   // already. Forgets records that expired before `now`.
   bool claimSignature(std::string_view digest, std::int64_t expiresAt, std::int64_t now);
   std::int64_t countClaimedSignatures();
+
+  // Stores a new item; false when the identifier is taken already (by anyone).
+  bool putItem(const StoredItem& item);
+  std::optional<StoredItem> findItem(std::string_view uid);
+  void setItemState(std::string_view uid, std::string_view state);
+  void markItemEnded(std::string_view uid);
+  // Items not yet expired whose expiry is before `now`, at most `limit`.
+  std::vector<StoredItem> itemsExpiringBefore(std::int64_t now, std::size_t limit);
+  // Items of `serialNumber` still being fetched.
+  std::int64_t countFetchingItems(std::string_view serialNumber);
 
   void heartbeat(std::string_view domain, std::int64_t now);
   // Relays heard from at or after `since`, most recent first, at most `limit`.

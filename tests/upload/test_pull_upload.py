@@ -1,0 +1,282 @@
+"""Uploads against qbm-relay --data over TLS with the dev CA and a logged-in client: a pull
+upload end to end (announcement, the service's fetch through the tunnel, the publish lines, the
+JSON result, the stored item downloaded by `qbm download` and curl after the sender stopped), the
+push announcement refused and the fallback to pull, what the service refuses, and retention."""
+import json
+import os
+import pathlib
+import sqlite3
+import subprocess
+import sys
+import time
+import urllib.parse
+
+import pytest
+
+from qbmtest import BIN, LIMIT_S, SOURCE, sha256_file
+from sharekit import Relay, random_file
+
+sys.path.insert(0, str(SOURCE / "tests" / "features"))
+sys.path.insert(0, str(SOURCE / "tests" / "service"))
+from test_account_login import Service, cli_login, client_env  # noqa: E402
+from test_service import Device  # noqa: E402
+
+
+def upload_env(service, home, **extra):
+    env = client_env(service, home)
+    env["DISABLE_ADDONS"] = "Tunnels,GUI"
+    # The service's fetch is paced (--pull-rate below), so bytes the sharer has sent may still be
+    # on their way: ten polls a second apart leave it ten seconds to finish.
+    env["UPLOAD_DEFAULT_SERVER_READY_WAIT"] = "1"
+    env.pop("UPLOAD_METHOD", None)
+    env.pop("UPLOAD_NO_RETRY", None)
+    env.update(extra)
+    return env
+
+
+def share_upload(env, path, label, *extra, cwd=None):
+    return subprocess.run([str(BIN / "qbm"), "--cli", "share", str(path), "--upload", label,
+                           *extra], env=env, cwd=cwd, capture_output=True, text=True,
+                          timeout=LIMIT_S, stdin=subprocess.DEVNULL)
+
+
+def curl(service, *args):
+    return subprocess.run(["curl", "-sS", "--cacert", str(service.relay.ca), *args],
+                          capture_output=True, timeout=LIMIT_S)
+
+
+def item_rows(service):
+    with sqlite3.connect(service.data / "service.db") as db:
+        return db.execute("SELECT uid, state, blob_name, serial_number FROM items").fetchall()
+
+
+def stored_files(service):
+    items = service.data / "items"
+    return sorted(p.name for p in items.iterdir()) if items.exists() else []
+
+
+def published_link(stdout):
+    lines = stdout.splitlines()
+    index = lines.index("Please share the link below with the person you'd like to share the file with.")
+    return lines[index + 2]
+
+
+@pytest.fixture(scope="module")
+def account(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("upload")
+    service = Service(tmp, extra=["--pull-rate", str(512 * 1024)])
+    home = tmp / "home"
+    home.mkdir()
+    cli_login(service, client_env(service, home))
+    yield service, home
+    service.close()
+
+
+def test_pull_upload_end_to_end(account, tmp_path):
+    service, home = account
+    report = random_file(tmp_path / "report.pdf", 1024 * 1024 + 17)
+    out_json = tmp_path / "out.json"
+    run = share_upload(upload_env(service, home, UPLOAD_METHOD="pull"), report, "1 day",
+                       "--json", str(out_json))
+    assert run.returncode == 0, run.stdout + run.stderr
+    out = run.stdout
+    assert "UPLOAD_METHOD environment variable detected, using pull method to upload." in out
+    assert "] Uploading to server" in out
+    assert "Server verification completed successfully!" in out
+    link = published_link(out)
+    host = service.client_env["FILESHARE_TEST"]
+    assert link.startswith(host + "/u/") and "?until=" in link
+    assert "Your file will be stored on our servers until 20" in out
+    assert link.split("?")[0] + "/settings" in out.splitlines()
+    result = json.loads(out_json.read_text())
+    assert result["link"] == link and result["upload_mode"] == "server"
+
+    # The sender has ended; the service serves the stored copy.
+    env = upload_env(service, home)
+    (tmp_path / "got").mkdir()
+    got = subprocess.run([str(BIN / "qbm"), "--cli", "download", link, "--output",
+                          str(tmp_path / "got")], env=env, capture_output=True, text=True,
+                         timeout=LIMIT_S)
+    assert got.returncode == 0, got.stdout + got.stderr
+    assert sha256_file(tmp_path / "got" / "report.pdf") == sha256_file(report)
+    base = link.split("?")[0]
+    whole = curl(service, "-f", base + "/download")
+    assert whole.returncode == 0 and whole.stdout == report.read_bytes()
+    part = curl(service, "-f", "-r", "1000-1999", base + "/download")
+    assert part.stdout == report.read_bytes()[1000:2000]
+    head = curl(service, "-fI", base)
+    assert b"qbm-mode: http+upload" in head.stdout.lower()
+    page = curl(service, "-f", base)
+    assert b"report.pdf" in page.stdout and b"<footer>" in page.stdout
+    assert curl(service, "-f", base + "/settings").returncode == 0
+    status = json.loads(curl(service, "-f", base + "/status").stdout)
+    assert status["state"] == "stored"
+    # Names never become paths: the stored file has the service's random name.
+    assert "report.pdf" not in stored_files(service)
+
+
+@pytest.mark.parametrize("no_retry", [False, True])
+def test_push_refused_falls_back_to_pull(account, tmp_path, no_retry):
+    service, home = account
+    item = random_file(tmp_path / "notes.bin", 4096)
+    extra = {"UPLOAD_NO_RETRY": "True"} if no_retry else {}
+    run = share_upload(upload_env(service, home, **extra), item, "3 hours")
+    out = run.stdout
+    assert ("Server temporarily cannot process this file: This service does not accept push "
+            "uploads yet") in out
+    if no_retry:
+        assert run.returncode == 1 and "Retrying..." not in out
+        assert "Server verification completed successfully!" not in out
+    else:
+        assert run.returncode == 0, out + run.stderr
+        assert "Retrying..." in out and "] Uploading to server" in out
+        link = published_link(out)
+        assert curl(service, "-f", link.split("?")[0] + "/download").stdout == item.read_bytes()
+
+
+def test_empty_item_is_stored(account, tmp_path):
+    service, home = account
+    empty = tmp_path / "empty.txt"
+    empty.write_bytes(b"")
+    run = share_upload(upload_env(service, home, UPLOAD_METHOD="pull"), empty, "3 hours")
+    assert run.returncode == 0, run.stdout + run.stderr
+    link = published_link(run.stdout)
+    whole = curl(service, "-f", "-D", "-", link.split("?")[0] + "/download")
+    assert whole.returncode == 0 and b"content-length: 0" in whole.stdout.lower()
+
+
+def test_strangers_cannot_fetch_or_stop_a_pull(account, tmp_path):
+    service, home = account
+    # 2 MiB at the service's 512 KiB/s: the fetch takes about four seconds.
+    item = random_file(tmp_path / "slow.bin", 2 * 1024 * 1024)
+    proc = subprocess.Popen([str(BIN / "qbm"), "--cli", "share", str(item), "--upload", "3 hours"],
+                            env=upload_env(service, home, UPLOAD_METHOD="pull"),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The share's own link is what the service announced: find it in the database.
+        deadline = time.monotonic() + LIMIT_S
+        uid = None
+        while time.monotonic() < deadline and uid is None:
+            with sqlite3.connect(service.data / "service.db") as db:
+                row = db.execute("SELECT uid, pull_link FROM items WHERE state = 'fetching' "
+                                 "AND file_name = 'slow.bin'").fetchone()
+            if row:
+                uid, share_link = row
+            else:
+                time.sleep(0.05)
+        assert uid, "no pull announced"
+        # The share's server answers once it runs (its status route is open to anyone).
+        while time.monotonic() < deadline:
+            probe = curl(service, "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                         share_link + "/status")
+            if probe.stdout == b"200":
+                break
+            time.sleep(0.05)
+        stranger = curl(service, "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                        share_link + "/download")
+        assert stranger.stdout == b"403"
+        stop = curl(service, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                    "-H", "Content-Type: application/json", "--data", '{"message": "stop"}',
+                    share_link + "/shutdown")
+        assert stop.stdout == b"403"
+        out, err = proc.communicate(timeout=LIMIT_S)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, out + err
+    assert "Server error reported" not in out
+    assert "Server verification completed successfully!" in out
+
+
+def make_device(service, serial):
+    """An account with a bound device written into the service's tables (as login writes it)."""
+    device = Device(service.data / "service.db", serial, "dev-" + os.urandom(6).hex(),
+                    "v3.public." + os.urandom(12).hex())
+    device.serial = serial
+    return device
+
+
+def announce(service, device, **fields):
+    port = service.client_env["FILESHARE_TEST"].rsplit(":", 1)[1]
+    query = {"t": "1 day", "uid": "u1", "size": "5", "serialNumber": device.serial,
+             "filename": "a.txt", "e2ee": "False", "mode": "pull",
+             "link": f"https://4000.tunnel.localhost:{port}/{fields.get('uid', 'u1')}"}
+    query.update(fields)
+    path = "/api/upload?" + urllib.parse.urlencode(query, quote_via=urllib.parse.quote)
+    out = curl(service, "-s", "-w", "\n%{http_code}", *device.headers("GET", path),
+               f"https://tunnel.localhost:{port}{path}")
+    body, _, code = out.stdout.decode().rpartition("\n")
+    return int(code), json.loads(body)
+
+
+@pytest.mark.parametrize("fields, status, message", [
+    ({"link": "https://example.org/u1"}, 400, "link must be the share's own link"),
+    ({"link": "https://4000.tunnel.localhost.evil.test/u1"}, 400, "link must be"),
+    ({"filename": "../a.txt"}, 400, "filename"),
+    ({"filename": "a\x00b"}, 400, "filename"),
+    ({"filename": "x" * 4096}, 400, "filename"),
+    ({"uid": "../u1"}, 400, "uid"),
+    ({"t": "1 year"}, 400, "retention"),
+    ({"size": "-1"}, 400, "size"),
+    ({"serialNumber": "SN-OTHER"}, 403, "serialNumber"),
+])
+def test_refused_announcements_store_nothing(account, fields, status, message):
+    service, _ = account
+    device = make_device(service, "SN-" + os.urandom(6).hex())
+    before = item_rows(service)
+    code, reply = announce(service, device, **fields)
+    assert (code, reply["success"]) == (status, False), reply
+    assert message in reply["message"]
+    assert item_rows(service) == before
+
+
+def test_uid_of_another_account_is_refused(account):
+    service, _ = account
+    ada = make_device(service, "SN-ADA")
+    bob = make_device(service, "SN-BOB")
+    code, reply = announce(service, ada, uid="shared-uid")
+    assert code == 200 and reply["success"] is True and reply["pullKey"]
+    again = announce(service, ada, uid="shared-uid")  # the same announcement answers the same
+    assert again == (200, reply)
+    code, other = announce(service, bob, uid="shared-uid")
+    assert (code, other["success"]) == (409, False)
+    assert "another account" in other["message"]
+    rows = [r for r in item_rows(service) if r[0] == "shared-uid"]
+    assert [r[3] for r in rows] == ["SN-ADA"]
+
+
+def test_shortest_retention_expires_and_is_deleted(tmp_path):
+    service = Service(tmp_path)
+    try:
+        home = tmp_path / "home"
+        home.mkdir()
+        cli_login(service, client_env(service, home))
+        item = random_file(tmp_path / "brief.bin", 2048)
+        run = share_upload(upload_env(service, home, UPLOAD_METHOD="pull"), item, "3 hours")
+        assert run.returncode == 0, run.stdout + run.stderr
+        base = published_link(run.stdout).split("?")[0]
+        (blob,) = stored_files(service)
+    finally:
+        service.close()
+    # The same data directory, with the service's clock past the three hours.
+    relay = Relay(tmp_path, extra=["--data", str(service.data), "--clock-offset",
+                                   str(3 * 3600 + 60)])
+    try:
+        # The sweep runs when the relay starts and on every heartbeat after.
+        deadline = time.monotonic() + LIMIT_S
+        while blob in stored_files(service) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert blob not in stored_files(service)
+        assert [r[1] for r in item_rows(service)] == ["expired"]
+        uid = base.rsplit("/", 1)[1]
+        url = f"https://tunnel.localhost:{relay.port}/u/{uid}"
+        plain = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                                str(relay.ca), url + "/download"], capture_output=True, text=True)
+        assert plain.stdout == "404"
+        page = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "--cacert", str(relay.ca),
+                               "-H", "Accept: text/html", url], capture_output=True, text=True)
+        body, _, code = page.stdout.rpartition("\n")
+        assert code == "410" and "expired" in body
+    finally:
+        relay.close()
