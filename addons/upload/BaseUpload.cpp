@@ -6,8 +6,7 @@
 #include <ctime>
 #include <thread>
 
-#include "addons/api/DeviceAPIHandler.h"
-#include "addons/features/AuthenticationManager.h"
+#include "addons/features/AccountFeatureManager.h"
 #include "addons/upload/PullUpload.h"
 #include "addons/upload/PushUpload.h"
 #include "kernel/Environment.h"
@@ -42,20 +41,12 @@ std::string messageOf(const Json& reply, const char* fallback) {
 
 UploadHandlers accountUploadHandlers() {
   auto& settingsObject = settings::SettingsGetter::getInstance();
-  const settings::User user = settingsObject.getFeatureManager().user();
-  if (user.serialNumber.empty()) {
-    throw QbmError("You need to use this feature after login. (Please run qbm login)");
-  }
-  auto manager = features::AuthenticationManager::existing();
-  if (!manager || !manager->authorize(manager->email().value_or("")) || !manager->sessionToken() ||
-      !manager->privateKey()) {
-    throw QbmError("This device could not be authorised with your account. (Please run qbm login)");
-  }
+  auto* account =
+      dynamic_cast<features::AccountFeatureManager*>(&settingsObject.getFeatureManager());
+  if (account == nullptr) throw QbmError(features::LOGIN_REQUIRED);
   UploadHandlers handlers;
+  handlers.device = account->getDeviceAPIHandler();
   handlers.api = std::shared_ptr<settings::APIHandler>(settingsObject.getAPIHandler("default"));
-  handlers.device = std::make_shared<api::DeviceAPIHandler>(
-      "", *manager->sessionToken(), manager->publicDeviceId(), *manager->privateKey(),
-      manager->crypto(), manager->serverTime());
   return handlers;
 }
 
