@@ -59,14 +59,13 @@ class ShareE2EEEngine final : public server::EncryptionEngine {
                                                           std::uint64_t fileSize,
                                                           std::uint64_t startChunkIndex,
                                                           bool saveTags) override {
-    return std::make_unique<BodyEncryptor>(
+    return makeBodyEncryptor(
         manager_.createEncryptor(fileName, fileSize, startChunkIndex, saveTags));
   }
 
   std::unique_ptr<server::MessageEncryptor> createWebRTCEncryptor(
       const std::string& fileName, std::uint64_t fileSize, std::uint64_t startChunkIndex) override {
-    return std::make_unique<FrameEncryptor>(
-        manager_.createWebRTCEncryptor(fileName, fileSize, startChunkIndex));
+    return makeFrameEncryptor(manager_.createWebRTCEncryptor(fileName, fileSize, startChunkIndex));
   }
 
   nlohmann::ordered_json manifest(const std::string& fileName,
@@ -88,6 +87,15 @@ class ShareE2EEEngine final : public server::EncryptionEngine {
 };
 
 }  // namespace
+
+std::unique_ptr<server::ChunkEncryptor> makeBodyEncryptor(e2ee::StreamEncryptor encryptor) {
+  return std::make_unique<BodyEncryptor>(std::move(encryptor));
+}
+
+std::unique_ptr<server::MessageEncryptor> makeFrameEncryptor(
+    std::unique_ptr<e2ee::WebRTCStreamEncryptor> encryptor) {
+  return std::make_unique<FrameEncryptor>(std::move(encryptor));
+}
 
 server::EncryptionEngineFactory makeEncryptionEngineFactory() {
   return [](std::uint64_t chunkSize) -> std::unique_ptr<server::EncryptionEngine> {

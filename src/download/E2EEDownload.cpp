@@ -36,6 +36,11 @@ class ProcessorDecryptor final : public BodyDecryptor {
 
 }  // namespace
 
+std::unique_ptr<BodyDecryptor> makeBodyDecryptor(
+    std::unique_ptr<e2ee::WebRTCStreamHandler> processor) {
+  return std::make_unique<ProcessorDecryptor>(std::move(processor));
+}
+
 EncryptionContext makeEncryptionContext(e2ee::E2EEClient& client, e2ee::E2EEContext context) {
   auto shared = std::make_shared<const e2ee::E2EEContext>(std::move(context));
   EncryptionContext result;
@@ -46,12 +51,12 @@ EncryptionContext makeEncryptionContext(e2ee::E2EEClient& client, e2ee::E2EECont
       throw e2ee::E2EEError("Encrypted download cannot resume inside a chunk (position " +
                             std::to_string(position) + ")");
     }
-    return std::make_unique<ProcessorDecryptor>(client.createHTTPDecryptor(*shared, position));
+    return makeBodyDecryptor(client.createHTTPDecryptor(*shared, position));
   };
   result.createWebRTCDecryptor = [&client,
                                   shared](std::uint64_t) -> std::unique_ptr<BodyDecryptor> {
     // Frames carry their own index, so the decryptor is the same at any starting position.
-    return std::make_unique<ProcessorDecryptor>(client.createWebRTCDecryptor(*shared));
+    return makeBodyDecryptor(client.createWebRTCDecryptor(*shared));
   };
   result.chunkSize = shared->chunkSize;
   return result;
