@@ -18,20 +18,21 @@ class ProcessorDecryptor final : public BodyDecryptor {
   explicit ProcessorDecryptor(std::unique_ptr<e2ee::WebRTCStreamHandler> processor)
       : processor_(std::move(processor)) {}
 
-  std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> data) override {
-    std::vector<std::uint8_t> out;
-    processor_->processChunkInto(e2ee::ByteView(data), out);
-    return out;
+  std::span<const std::uint8_t> decrypt(std::span<const std::uint8_t> data) override {
+    out_.clear();
+    processor_->processChunkInto(e2ee::ByteView(data), out_);
+    return out_;
   }
 
-  std::vector<std::uint8_t> flush() override {
-    std::vector<std::uint8_t> out;
-    processor_->flushInto(out);
-    return out;
+  std::span<const std::uint8_t> flush() override {
+    out_.clear();
+    processor_->flushInto(out_);
+    return out_;
   }
 
  private:
   std::unique_ptr<e2ee::WebRTCStreamHandler> processor_;
+  e2ee::Bytes out_;  // keeps its capacity: one allocation per download
 };
 
 }  // namespace
