@@ -12,7 +12,12 @@ export WEBRTC_ICE_SERVERS=""
 
 # The release build the README's demo command makes (scripts/demo.sh: same folder, same options),
 # so a benchmark measures what a user runs; the tools the benchmarks drive are built there too.
+# QBM_BENCH_BIN=DIR runs binaries kept from an earlier build instead (a before/after comparison).
 bench_build() {
+  if [[ -n ${QBM_BENCH_BIN:-} ]]; then
+    BIN=$(cd "$QBM_BENCH_BIN" && pwd)
+    return
+  fi
   local dir=${QBM_BUILD_DIR:-build/release}
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQBM_BUILD_TESTS=OFF >/dev/null
   nice -n 10 cmake --build "$dir" --target "$@" >/dev/null
