@@ -5,16 +5,16 @@
 # two so machine noise hits both alike. Prints MiB/s per share (median of RUNS) and the ratio
 # encrypted / plain.
 #
-# Usage: bench/e2ee_share.sh [BIN_DIR]   (a Release build, default build/release/bin)
+# Usage: bench/e2ee_share.sh   (the release build of scripts/demo.sh, QBM_BUILD_DIR to override)
 # Environment: SIZE_MIB (default 1024), RUNS (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BIN=$(cd "${1:-build/release/bin}" && pwd)
 SIZE_MIB=${SIZE_MIB:-1024}
 RUNS=${RUNS:-3}
 PY=/usr/bin/python3
 
 source bench/lib.sh
+bench_build qbm qbm-relay
 bench_workdir e2ee
 
 mkdir -p "$WORK/src" "$WORK/home" "$WORK/out"
@@ -26,8 +26,7 @@ wait_port "$RELAY"
 export HOME=$WORK/home QBM_STORAGE_LOCATION=$WORK/home SSL_CERT_FILE=$WORK/ca/ca.pem
 export BUILTIN_TUNNEL=tunnel.localhost:$RELAY TUNNEL_TOKEN_SERVER_URL=https://tunnel.localhost:$RELAY
 export DISABLE_ADDONS="API,Features,Upload,Tunnels,GUI"
-# Loopback only: no STUN look-ups (both shares refuse peer-to-peer with --force-relay anyway).
-export WEBRTC_ICE_SERVERS=""
+# Both shares refuse peer-to-peer (--force-relay), and lib.sh set no STUN servers.
 unset DISPLAY WAYLAND_DISPLAY
 
 start_share() {  # $1: log name, then extra options; the caller reads the link from the log

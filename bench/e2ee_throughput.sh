@@ -3,28 +3,26 @@
 # `openssl speed -evp aes-256-gcm` on the same block size, measured in the same run, alternating,
 # median of RUNS. Both divide by CPU time (openssl speed's default), which the other users of a
 # shared machine disturb far less than wall-clock time. Prints each figure and the ratio
-# ours/openssl. Use a release build:
+# ours/openssl. The tool times the objects and calls the sender and receiver use in production.
 #
-#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/release qbm-e2ee-bench
-#   QBM_BIN_DIR=build/release/bin SIZE_MIB=2048 RUNS=5 bench/e2ee_throughput.sh
+#   SIZE_MIB=2048 RUNS=5 bench/e2ee_throughput.sh   (the release build of scripts/demo.sh)
 set -euo pipefail
-
-here=$(cd "$(dirname "$0")" && pwd)
-BIN_DIR=${QBM_BIN_DIR:-$here/../build/release/bin}
+cd "$(dirname "$0")/.."
+source bench/lib.sh
+bench_build qbm-e2ee-bench
 SIZE_MIB=${SIZE_MIB:-2048}
 RUNS=${RUNS:-5}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-3}
-tool="$BIN_DIR/qbm-e2ee-bench"
-[ -x "$tool" ] || { echo "missing $tool (build target qbm-e2ee-bench)" >&2; exit 1; }
+tool="$BIN/qbm-e2ee-bench"
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-ours_enc=() ours_dec=() ours_frame=() peer=()
+ours_enc=() ours_dec=() ours_frame=() ours_unframe=() peer=()
 for ((i = 1; i <= RUNS; i++)); do
   out=$("$tool" "$SIZE_MIB")
   ours_enc+=("$(awk '$1=="http-encrypt"{print $2}' <<<"$out")")
   ours_dec+=("$(awk '$1=="http-decrypt"{print $2}' <<<"$out")")
   ours_frame+=("$(awk '$1=="webrtc-frame"{print $2}' <<<"$out")")
+  ours_unframe+=("$(awk '$1=="webrtc-decrypt"{print $2}' <<<"$out")")
   # openssl prints 1000-byte kilobytes per CPU second in the last column.
   kb=$(openssl speed -evp aes-256-gcm -bytes 262144 -seconds "$SECONDS_PER_RUN" 2>/dev/null |
     awk '/^(AES-256-GCM|aes-256-gcm)/{v=$NF} END{sub(/k$/,"",v); print v}')
@@ -34,10 +32,11 @@ done
 enc=$(printf '%s\n' "${ours_enc[@]}" | median)
 dec=$(printf '%s\n' "${ours_dec[@]}" | median)
 frame=$(printf '%s\n' "${ours_frame[@]}" | median)
+unframe=$(printf '%s\n' "${ours_unframe[@]}" | median)
 ref=$(printf '%s\n' "${peer[@]}" | median)
 echo "openssl speed aes-256-gcm (256 KiB): $ref MiB/s"
-for pair in "http-encrypt:$enc" "http-decrypt:$dec" "webrtc-frame:$frame"; do
+for pair in "http-encrypt:$enc" "http-decrypt:$dec" "webrtc-frame:$frame" "webrtc-decrypt:$unframe"; do
   name=${pair%%:*} value=${pair#*:}
   awk -v n="$name" -v v="$value" -v r="$ref" \
-    'BEGIN{printf "%-13s %8.1f MiB/s  ratio %.2f\n", n, v, v/r}'
+    'BEGIN{printf "%-15s %8.1f MiB/s  ratio %.2f\n", n, v, v/r}'
 done

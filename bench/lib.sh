@@ -1,9 +1,28 @@
-# Helpers shared by the benchmark scripts; source it after `set -euo pipefail`.
+# Helpers shared by the benchmark scripts; source it after `set -euo pipefail`, from the
+# repository root.
+#   bench_build TARGET...  builds TARGETs in the release build of scripts/demo.sh, sets $BIN
 #   bench_workdir NAME   makes $WORK (removed on exit) and $PIDS (processes ended on exit)
 #   free_port            prints a free loopback TCP port
 #   wait_port PORT       waits until something listens on PORT
 #   median               the median of the numbers on standard input
 #   start_stunnel_chain  the two-hop stunnel reference (below)
+
+# Loopback only, in every script: no STUN servers (the defaults are public hosts).
+export WEBRTC_ICE_SERVERS=""
+
+# The release build the README's demo command makes (scripts/demo.sh: same folder, same options),
+# so a benchmark measures what a user runs; the tools the benchmarks drive are built there too.
+# QBM_BENCH_BIN=DIR runs binaries kept from an earlier build instead (a before/after comparison).
+bench_build() {
+  if [[ -n ${QBM_BENCH_BIN:-} ]]; then
+    BIN=$(cd "$QBM_BENCH_BIN" && pwd)
+    return
+  fi
+  local dir=${QBM_BUILD_DIR:-build/release}
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQBM_BUILD_TESTS=OFF >/dev/null
+  nice -n 10 cmake --build "$dir" --target "$@" >/dev/null
+  BIN=$(cd "$dir/bin" && pwd)
+}
 
 bench_workdir() {
   WORK=$(mktemp -d "/tmp/qbm-bench-$1.XXXXXX")

@@ -6,14 +6,14 @@
 # between the two so machine noise hits both alike. Prints milliseconds per login (median of
 # RUNS) and the ratio qbm / curl.
 #
-# Usage: bench/login.sh [BIN_DIR]   (a Release build, default build/release/bin)
+# Usage: bench/login.sh   (the release build of scripts/demo.sh, QBM_BUILD_DIR to override)
 # Environment: RUNS (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BIN=$(cd "${1:-build/release/bin}" && pwd)
 RUNS=${RUNS:-5}
 
 source bench/lib.sh
+bench_build qbm qbm-relay
 bench_workdir login
 
 RELAY=$(free_port)

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Plain-file download throughput over loopback: our sharing server against nginx (sendfile on),
 # both measured with curl in the same run, alternating, median of RUNS. Prints both figures and
-# the ratio ours/nginx. Use a release build: QBM_BIN_DIR=build/release/bin.
+# the ratio ours/nginx. Both are fetched by the same curl command to /dev/null.
 #
-#   QBM_BIN_DIR=build/release/bin SIZE_MIB=2048 RUNS=5 bench/server_vs_nginx.sh
+#   SIZE_MIB=2048 RUNS=5 bench/server_vs_nginx.sh   (the release build of scripts/demo.sh)
 set -euo pipefail
-
-here=$(cd "$(dirname "$0")" && pwd)
-BIN_DIR=${QBM_BIN_DIR:-$here/../build/release/bin}
+cd "$(dirname "$0")/.."
+here=$PWD/bench
+source bench/lib.sh
+bench_build qbm-serve-test
 SIZE_MIB=${SIZE_MIB:-2048}
 RUNS=${RUNS:-5}
-serve="$BIN_DIR/qbm-serve-test"
-[ -x "$serve" ] || { echo "missing $serve (build target qbm-serve-test)" >&2; exit 1; }
+serve="$BIN/qbm-serve-test"
 if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx-light >/dev/null || \
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q nginx >/dev/null
@@ -62,7 +62,6 @@ measure() {  # prints bytes per second of one download; fails on anything but a 
   curl -sf -o /dev/null -w '%{http_code} %{size_download} %{speed_download}\n' "$1" |
     awk -v want="$((SIZE_MIB * 1048576))" '$1 != 200 || $2 != want { print "bad download: " $0 > "/dev/stderr"; exit 1 } { print $3 }'
 }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 : > "$work/ours"; : > "$work/nginx.txt"
 for _ in $(seq "$RUNS"); do

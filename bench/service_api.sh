@@ -8,31 +8,26 @@
 #     --parallel, keep-alive), requests per second.
 # Prints the times, the rates and the ratio; median of RUNS.
 #
-# Usage: bench/service_api.sh [BUILD_DIR]   (default build/release, built as Release here)
+# Usage: bench/service_api.sh   (the release build of scripts/demo.sh, QBM_BUILD_DIR to override)
 # Environment: COUNT (default 2000), CLIENTS (default 64), VERSION_REQUESTS (default 20000),
 #              RUNS (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${1:-build/release}
 COUNT=${COUNT:-2000}
 CLIENTS=${CLIENTS:-64}
 VERSION_REQUESTS=${VERSION_REQUESTS:-20000}
 RUNS=${RUNS:-3}
 PY=/usr/bin/python3
 
-if [[ ! -x $BUILD/bin/qbm-relay || ! -x $BUILD/bin/qbm-api-client ]]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  ninja -C "$BUILD" qbm-relay qbm-api-client
-fi
-
 source bench/lib.sh
+bench_build qbm-relay qbm-api-client
 bench_workdir service-api
 export WEBRTC_ICE_SERVERS=""
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
 RELAY=$(free_port)
 BASE=https://tunnel.localhost:$RELAY
-"$BUILD/bin/qbm-relay" --domain "tunnel.localhost:$RELAY" --dev-ca "$WORK/ca" \
+"$BIN/qbm-relay" --domain "tunnel.localhost:$RELAY" --dev-ca "$WORK/ca" \
   --data "$WORK/data" --log-level warning & PIDS+=($!)
 wait_port "$RELAY"
 CA=$WORK/ca/ca.pem
@@ -87,7 +82,7 @@ calc() { awk "BEGIN { print $1 }"; }
 
 client_run() {  # prints seconds for COUNT signed requests through the program's client
   local out
-  out=$("$BUILD/bin/qbm-api-client" "$(cat "$WORK/client.json")")
+  out=$("$BIN/qbm-api-client" "$(cat "$WORK/client.json")")
   $PY -c 'import json, sys
 r = json.loads(sys.argv[1])
 assert r["ok"] and r["reply"]["success"], r

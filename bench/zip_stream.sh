@@ -5,13 +5,13 @@
 # and writes its bytes. Each zipcat run is a new process: a first transfer (CRCs taken while the
 # data streams). Prints medians and ratios to the cat floor.
 #
-#   bench/zip_stream.sh [ZIPCAT] [ROUNDS]
-# ZIPCAT defaults to build/reader-release/bin/zipcat (a Release build of tests/reader/zipcat).
+#   bench/zip_stream.sh [ROUNDS]   (zipcat from the release build of scripts/demo.sh)
 set -euo pipefail
-
-ZIPCAT=${1:-build/reader-release/bin/zipcat}
-ROUNDS=${2:-5}
-[[ -x $ZIPCAT ]] || { echo "zipcat not found at $ZIPCAT" >&2; exit 2; }
+cd "$(dirname "$0")/.."
+source bench/lib.sh
+bench_build zipcat
+ZIPCAT=$BIN/zipcat
+ROUNDS=${1:-5}
 
 WORK=$(mktemp -d /tmp/qbm-zipbench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT

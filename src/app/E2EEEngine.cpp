@@ -1,6 +1,8 @@
 #include "app/E2EEEngine.h"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,20 +17,38 @@ std::span<const std::uint8_t> asBytes(std::span<const std::byte> data) {
   return {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()};
 }
 
+// One outgoing buffer reused for every block of a transfer: a fresh 256 KiB buffer per block
+// costs page faults and a copy, and the cipher writes every byte, so it is never initialised.
+class OutgoingBuffer {
+ public:
+  std::span<std::uint8_t> take(std::size_t size) {
+    if (size > capacity_) {
+      bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      capacity_ = size;
+    }
+    return {bytes_.get(), size};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
 // One HTTP response's sealing: the ciphertext has the plaintext's length, the tag goes to the
 // manager's tag store.
 class BodyEncryptor final : public server::ChunkEncryptor {
  public:
   explicit BodyEncryptor(e2ee::StreamEncryptor encryptor) : encryptor_(std::move(encryptor)) {}
 
-  std::vector<std::byte> encryptChunk(std::span<const std::byte> plain) override {
-    std::vector<std::byte> sealed(plain.begin(), plain.end());
-    encryptor_.encryptChunkInPlace({reinterpret_cast<std::uint8_t*>(sealed.data()), sealed.size()});
-    return sealed;
+  std::span<const std::byte> encryptChunk(std::span<const std::byte> plain) override {
+    const std::span<std::uint8_t> sealed = out_.take(plain.size());
+    encryptor_.encryptChunkInto(e2ee::ByteView(asBytes(plain)), sealed);
+    return std::as_bytes(sealed);
   }
 
  private:
   e2ee::StreamEncryptor encryptor_;
+  OutgoingBuffer out_;
 };
 
 // One peer-to-peer transfer's framing: one frame per plaintext chunk.
@@ -37,16 +57,16 @@ class FrameEncryptor final : public server::MessageEncryptor {
   explicit FrameEncryptor(std::unique_ptr<e2ee::WebRTCStreamEncryptor> encryptor)
       : encryptor_(std::move(encryptor)) {}
 
-  std::vector<std::byte> processChunk(std::span<const std::byte> plain) override {
-    out_.clear();
-    encryptor_->processChunkInto(e2ee::ByteView(asBytes(plain)), out_);
-    const auto* first = reinterpret_cast<const std::byte*>(out_.data());
-    return {first, first + out_.size()};
+  std::span<const std::byte> processChunk(std::span<const std::byte> plain) override {
+    const std::span<std::uint8_t> frame =
+        out_.take(e2ee::WebRTCStreamEncryptor::frameSize(plain.size()));
+    encryptor_->processChunkTo(e2ee::ByteView(asBytes(plain)), frame);
+    return std::as_bytes(frame);
   }
 
  private:
   std::unique_ptr<e2ee::WebRTCStreamEncryptor> encryptor_;
-  e2ee::Bytes out_;
+  OutgoingBuffer out_;
 };
 
 class ShareE2EEEngine final : public server::EncryptionEngine {
@@ -59,14 +79,13 @@ class ShareE2EEEngine final : public server::EncryptionEngine {
                                                           std::uint64_t fileSize,
                                                           std::uint64_t startChunkIndex,
                                                           bool saveTags) override {
-    return std::make_unique<BodyEncryptor>(
+    return makeBodyEncryptor(
         manager_.createEncryptor(fileName, fileSize, startChunkIndex, saveTags));
   }
 
   std::unique_ptr<server::MessageEncryptor> createWebRTCEncryptor(
       const std::string& fileName, std::uint64_t fileSize, std::uint64_t startChunkIndex) override {
-    return std::make_unique<FrameEncryptor>(
-        manager_.createWebRTCEncryptor(fileName, fileSize, startChunkIndex));
+    return makeFrameEncryptor(manager_.createWebRTCEncryptor(fileName, fileSize, startChunkIndex));
   }
 
   nlohmann::ordered_json manifest(const std::string& fileName,
@@ -88,6 +107,15 @@ class ShareE2EEEngine final : public server::EncryptionEngine {
 };
 
 }  // namespace
+
+std::unique_ptr<server::ChunkEncryptor> makeBodyEncryptor(e2ee::StreamEncryptor encryptor) {
+  return std::make_unique<BodyEncryptor>(std::move(encryptor));
+}
+
+std::unique_ptr<server::MessageEncryptor> makeFrameEncryptor(
+    std::unique_ptr<e2ee::WebRTCStreamEncryptor> encryptor) {
+  return std::make_unique<FrameEncryptor>(std::move(encryptor));
+}
 
 server::EncryptionEngineFactory makeEncryptionEngineFactory() {
   return [](std::uint64_t chunkSize) -> std::unique_ptr<server::EncryptionEngine> {

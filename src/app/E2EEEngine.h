@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "e2ee/StreamEncryptor.h"
+#include "e2ee/WebRTCStreamHandler.h"
 #include "server/Engines.h"
 
 namespace qbm::app {
@@ -21,5 +23,11 @@ server::EncryptionEngineFactory makeEncryptionEngineFactory();
 // send a fragment to a server, so the relay never sees it; receivers refuse a key exchange whose
 // key does not match it.
 std::string shareLinkFragment(std::uint64_t chunkSize);
+
+// The encryptors the engine hands to the server for one HTTP response and one peer-to-peer
+// transfer (the throughput benchmark times exactly these).
+std::unique_ptr<server::ChunkEncryptor> makeBodyEncryptor(e2ee::StreamEncryptor encryptor);
+std::unique_ptr<server::MessageEncryptor> makeFrameEncryptor(
+    std::unique_ptr<e2ee::WebRTCStreamEncryptor> encryptor);
 
 }  // namespace qbm::app

@@ -18,23 +18,29 @@ class ProcessorDecryptor final : public BodyDecryptor {
   explicit ProcessorDecryptor(std::unique_ptr<e2ee::WebRTCStreamHandler> processor)
       : processor_(std::move(processor)) {}
 
-  std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> data) override {
-    std::vector<std::uint8_t> out;
-    processor_->processChunkInto(e2ee::ByteView(data), out);
-    return out;
+  std::span<const std::uint8_t> decrypt(std::span<const std::uint8_t> data) override {
+    out_.clear();
+    processor_->processChunkInto(e2ee::ByteView(data), out_);
+    return out_;
   }
 
-  std::vector<std::uint8_t> flush() override {
-    std::vector<std::uint8_t> out;
-    processor_->flushInto(out);
-    return out;
+  std::span<const std::uint8_t> flush() override {
+    out_.clear();
+    processor_->flushInto(out_);
+    return out_;
   }
 
  private:
   std::unique_ptr<e2ee::WebRTCStreamHandler> processor_;
+  e2ee::Bytes out_;  // keeps its capacity: one allocation per download
 };
 
 }  // namespace
+
+std::unique_ptr<BodyDecryptor> makeBodyDecryptor(
+    std::unique_ptr<e2ee::WebRTCStreamHandler> processor) {
+  return std::make_unique<ProcessorDecryptor>(std::move(processor));
+}
 
 EncryptionContext makeEncryptionContext(e2ee::E2EEClient& client, e2ee::E2EEContext context) {
   auto shared = std::make_shared<const e2ee::E2EEContext>(std::move(context));
@@ -46,12 +52,12 @@ EncryptionContext makeEncryptionContext(e2ee::E2EEClient& client, e2ee::E2EECont
       throw e2ee::E2EEError("Encrypted download cannot resume inside a chunk (position " +
                             std::to_string(position) + ")");
     }
-    return std::make_unique<ProcessorDecryptor>(client.createHTTPDecryptor(*shared, position));
+    return makeBodyDecryptor(client.createHTTPDecryptor(*shared, position));
   };
   result.createWebRTCDecryptor = [&client,
                                   shared](std::uint64_t) -> std::unique_ptr<BodyDecryptor> {
     // Frames carry their own index, so the decryptor is the same at any starting position.
-    return std::make_unique<ProcessorDecryptor>(client.createWebRTCDecryptor(*shared));
+    return makeBodyDecryptor(client.createWebRTCDecryptor(*shared));
   };
   result.chunkSize = shared->chunkSize;
   return result;

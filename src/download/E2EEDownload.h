@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ namespace qbm::download {
 // must outlive every decryptor made from the result. An HTTP decryptor must start at a whole
 // chunk: the factory refuses any other position rather than produce chunks that cannot open.
 EncryptionContext makeEncryptionContext(e2ee::E2EEClient& client, e2ee::E2EEContext context);
+
+// The downloader's decryptor over a stream processor (what both factories above return; the
+// throughput benchmark times exactly this).
+std::unique_ptr<BodyDecryptor> makeBodyDecryptor(
+    std::unique_ptr<e2ee::WebRTCStreamHandler> processor);
 
 // How the prompt talks to the user: `print` writes one line, `prompt` writes a text without a
 // line break, `readLine` answers one line typed by the user (nothing at end of input). Ctrl+C

@@ -456,7 +456,7 @@ void WebRTCDownloader::handleChannelMessage(const std::shared_ptr<AttemptState>&
           if (!attempt.cancelled && progress_) progress_->write("File transfer completed");
           if (attempt.outputFile) {
             if (attempt.streamDecryptor) {
-              const std::vector<std::uint8_t> rest = attempt.streamDecryptor->flush();
+              const std::span<const std::uint8_t> rest = attempt.streamDecryptor->flush();
               attempt.outputFile->write(rest);
               attempt.bytesReceived += rest.size();
             }
@@ -493,7 +493,7 @@ void WebRTCDownloader::handleChannelMessage(const std::shared_ptr<AttemptState>&
       const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(binary.data()),
                                                binary.size());
       if (attempt.streamDecryptor) {
-        const std::vector<std::uint8_t> plain = attempt.streamDecryptor->decrypt(data);
+        const std::span<const std::uint8_t> plain = attempt.streamDecryptor->decrypt(data);
         attempt.outputFile->write(plain);
         attempt.bytesReceived += plain.size();
       } else {

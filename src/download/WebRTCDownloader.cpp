@@ -636,7 +636,7 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
     }
     if (data.empty()) return;
     if (decryptor) {
-      const std::vector<std::uint8_t> plain = decryptor->decrypt(data);
+      const std::span<const std::uint8_t> plain = decryptor->decrypt(data);
       file->write(plain);
       total += plain.size();
     } else {
@@ -681,7 +681,7 @@ std::uint64_t WebRTCDownloader::receiveBody(const TransferRequest& request,
     if (!file) begin(response.status, response.headers);
     writeBlock(block);
     if (decryptor) {
-      const std::vector<std::uint8_t> rest = decryptor->flush();
+      const std::span<const std::uint8_t> rest = decryptor->flush();
       file->write(rest);
       total += rest.size();
       if (progress_) progress_->update(total, false, STATUS_HTTP_FALLBACK);

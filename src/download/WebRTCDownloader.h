@@ -90,12 +90,13 @@ struct RemoteItem {
 using LoggerCallback = std::function<void(std::string_view)>;
 
 // Turns a received ciphertext stream into plaintext; may return more or fewer bytes than given.
+// Results live in the decryptor's reused buffer, valid until the next call.
 class BodyDecryptor {
  public:
   virtual ~BodyDecryptor() = default;
-  virtual std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> data) = 0;
+  virtual std::span<const std::uint8_t> decrypt(std::span<const std::uint8_t> data) = 0;
   // What remains once the stream has ended; throws when the stream ended inside a frame.
-  virtual std::vector<std::uint8_t> flush() = 0;
+  virtual std::span<const std::uint8_t> flush() = 0;
 };
 
 // What the key exchange yields for an encrypted share: decryptors for each transfer path.

@@ -46,24 +46,34 @@ Bytes E2EEFramer::packFrame(std::uint64_t chunkIndex, ByteView plaintext) const 
 
 void E2EEFramer::packFrameInto(std::uint64_t chunkIndex, ByteView plaintext, Bytes& out) const {
   if (plaintext.size() > 0xFFFFFFFFull) throw E2EEError("Chunk too large for a frame");
-  const Nonce nonce = CryptoHelper::buildNonce(nonceBase_, chunkIndex);
-  const Bytes aad = CryptoHelper::buildAAD(filename_, filesize_, chunkIndex, false);
   const std::size_t start = out.size();
   out.resize(start + HEADER_SIZE + plaintext.size());
-  std::uint8_t* frame = out.data() + start;
+  try {
+    packFrameTo(chunkIndex, plaintext, std::span(out).subspan(start));
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+void E2EEFramer::packFrameTo(std::uint64_t chunkIndex, ByteView plaintext,
+                             std::span<std::uint8_t> out) const {
+  if (plaintext.size() > 0xFFFFFFFFull) throw E2EEError("Chunk too large for a frame");
+  if (out.size() != HEADER_SIZE + plaintext.size()) {
+    throw E2EEError("Frame buffer of " + std::to_string(out.size()) + " bytes for a chunk of " +
+                    std::to_string(plaintext.size()));
+  }
+  const Nonce nonce = CryptoHelper::buildNonce(nonceBase_, chunkIndex);
+  const Bytes aad = CryptoHelper::buildAAD(filename_, filesize_, chunkIndex, false);
+  std::uint8_t* frame = out.data();
   frame[0] = MAGIC[0];
   frame[1] = MAGIC[1];
   frame[2] = VERSION;
   writeBigEndian(frame + INDEX_OFFSET, chunkIndex, 8);
   writeBigEndian(frame + LENGTH_OFFSET, plaintext.size(), 4);
-  try {
-    cipher_.seal(std::span<const std::uint8_t>(nonce), aad, plaintext.span(),
-                 std::span(frame + HEADER_SIZE, plaintext.size()),
-                 std::span(frame + TAG_OFFSET, TAG_LENGTH));
-  } catch (...) {
-    out.resize(start);
-    throw;
-  }
+  cipher_.seal(std::span<const std::uint8_t>(nonce), aad, plaintext.span(),
+               std::span(frame + HEADER_SIZE, plaintext.size()),
+               std::span(frame + TAG_OFFSET, TAG_LENGTH));
 }
 
 E2EEUnframer::E2EEUnframer(ByteView contentKey, ByteView nonceBase, std::string filename,

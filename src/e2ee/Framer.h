@@ -39,6 +39,9 @@ class E2EEFramer : public E2EEFramerBase {
   Bytes packFrame(std::uint64_t chunkIndex, ByteView plaintext) const;
   // Appends the frame to `out` (lets a caller reuse one buffer per transfer).
   void packFrameInto(std::uint64_t chunkIndex, ByteView plaintext, Bytes& out) const;
+  // Writes the frame into `frame`, which must be exactly HEADER_SIZE + plaintext.size() long
+  // (a caller's reused buffer, not initialised first).
+  void packFrameTo(std::uint64_t chunkIndex, ByteView plaintext, std::span<std::uint8_t> frame) const;
 
   std::uint64_t chunkSize() const { return chunkSize_; }
 

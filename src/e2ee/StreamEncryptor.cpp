@@ -27,12 +27,20 @@ Bytes StreamEncryptor::encryptChunk(ByteView plaintext) {
 }
 
 void StreamEncryptor::encryptChunkInPlace(std::span<std::uint8_t> data) {
+  encryptChunkInto(std::span<const std::uint8_t>(data), data);
+}
+
+void StreamEncryptor::encryptChunkInto(ByteView plaintext, std::span<std::uint8_t> out) {
+  if (out.size() != plaintext.size()) {
+    throw E2EEError("Output of " + std::to_string(out.size()) + " bytes for a chunk of " +
+                    std::to_string(plaintext.size()));
+  }
   const Nonce nonce = CryptoHelper::buildNonce(nonceBase_, chunkIndex_);
   const Bytes aad = CryptoHelper::buildAAD(filename_, filesize_, chunkIndex_, true);
   std::array<std::uint8_t, GCM_TAG_LENGTH> tag{};
-  cipher_.seal(std::span<const std::uint8_t>(nonce), aad, data, data, tag);
-  const bool wholeChunk = data.size() == chunkSize_;
-  const bool lastChunk = chunkIndex_ * chunkSize_ + data.size() == filesize_;
+  cipher_.seal(std::span<const std::uint8_t>(nonce), aad, plaintext.span(), out, tag);
+  const bool wholeChunk = out.size() == chunkSize_;
+  const bool lastChunk = chunkIndex_ * chunkSize_ + out.size() == filesize_;
   if (saveTags_ && tagStore_ != nullptr && (wholeChunk || lastChunk)) {
     tagStore_->save(GLOBAL_STREAM_ID, chunkIndex_, std::span<const std::uint8_t>(tag));
   }

@@ -27,8 +27,11 @@ class StreamEncryptor {
 
   // Seals the next chunk and returns its ciphertext only.
   Bytes encryptChunk(ByteView plaintext);
-  // Seals the next chunk in place (the hot path of the sharing server).
+  // Seals the next chunk in place.
   void encryptChunkInPlace(std::span<std::uint8_t> data);
+  // Seals the next chunk into `out`, exactly as long as `plaintext` (the sharing server's reused
+  // outgoing buffer, not initialised first).
+  void encryptChunkInto(ByteView plaintext, std::span<std::uint8_t> out);
 
   std::uint64_t nextChunkIndex() const { return chunkIndex_; }
 

@@ -29,16 +29,26 @@ WebRTCStreamEncryptor::WebRTCStreamEncryptor(ByteView contentKey, ByteView nonce
       filesize_(filesize),
       nextIndex_(startChunkIndex) {}
 
-void WebRTCStreamEncryptor::processChunkInto(ByteView data, Bytes& out) {
-  const bool wholeChunk = data.size() == chunkSize_;
-  const bool lastChunk = nextIndex_ * chunkSize_ + data.size() == filesize_ &&
-                         data.size() < chunkSize_ && !data.empty();
+void WebRTCStreamEncryptor::checkPiece(std::size_t size) const {
+  const bool wholeChunk = size == chunkSize_;
+  const bool lastChunk =
+      nextIndex_ * chunkSize_ + size == filesize_ && size < chunkSize_ && size != 0;
   if (!wholeChunk && !lastChunk) {
-    throw E2EEError("Refusing to seal " + std::to_string(data.size()) + " bytes as chunk " +
+    throw E2EEError("Refusing to seal " + std::to_string(size) + " bytes as chunk " +
                     std::to_string(nextIndex_) + " (chunk size " + std::to_string(chunkSize_) +
                     ", item size " + std::to_string(filesize_) + ")");
   }
+}
+
+void WebRTCStreamEncryptor::processChunkInto(ByteView data, Bytes& out) {
+  checkPiece(data.size());
   framer_.packFrameInto(nextIndex_, data, out);
+  ++nextIndex_;
+}
+
+void WebRTCStreamEncryptor::processChunkTo(ByteView data, std::span<std::uint8_t> frame) {
+  checkPiece(data.size());
+  framer_.packFrameTo(nextIndex_, data, frame);
   ++nextIndex_;
 }
 

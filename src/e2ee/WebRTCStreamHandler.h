@@ -44,8 +44,16 @@ class WebRTCStreamEncryptor final : public WebRTCStreamHandler {
   // Each piece must be a whole chunk or the item's last one: sealing anything else under a
   // chunk's nonce would put two plaintexts (or two tags) under one nonce. Raises E2EEError.
   void processChunkInto(ByteView data, Bytes& out) override;
+  // The same frame written into `frame`, exactly frameSize(data.size()) bytes long (a caller's
+  // reused buffer, not initialised first).
+  void processChunkTo(ByteView data, std::span<std::uint8_t> frame);
+  static std::size_t frameSize(std::size_t plainSize) {
+    return E2EEFramerBase::HEADER_SIZE + plainSize;
+  }
 
  private:
+  void checkPiece(std::size_t size) const;
+
   E2EEFramer framer_;
   std::uint64_t chunkSize_;
   std::uint64_t filesize_;

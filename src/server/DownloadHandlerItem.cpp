@@ -213,11 +213,11 @@ void DownloadHandler::streamItem(FileInfo& info, std::uint64_t first, std::uint6
         if (bounded && position + block.size() > end) block = block.first(end - position);
         position += block.size();
         if (encryptor) {
-          const std::vector<std::byte> sealed = encryptor->encryptChunk(block);
+          const std::span<const std::byte> sealed = encryptor->encryptChunk(block);
           const std::size_t dropped =
               static_cast<std::size_t>(std::min<std::uint64_t>(skip, sealed.size()));
           skip -= dropped;
-          writeBody(std::span<const std::byte>(sealed).subspan(dropped));
+          writeBody(sealed.subspan(dropped));
         } else {
           writeBody(block);
         }

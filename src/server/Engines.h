@@ -94,19 +94,20 @@ class PeerEngine {
 
 using PeerEngineFactory = std::function<std::unique_ptr<PeerEngine>(WebRTCCallbacks)>;
 
-// Encrypts one download's blocks in order; each result has the length of its input.
+// Encrypts one download's blocks in order; each result has the length of its input and lives in
+// the encryptor's own outgoing buffer, valid until the next call (no buffer per block).
 class ChunkEncryptor {
  public:
   virtual ~ChunkEncryptor() = default;
-  virtual std::vector<std::byte> encryptChunk(std::span<const std::byte> plain) = 0;
+  virtual std::span<const std::byte> encryptChunk(std::span<const std::byte> plain) = 0;
 };
 
 // Turns the plaintext chunks of one peer-to-peer transfer into the messages to send (each a
-// self-describing frame, longer than its input).
+// self-describing frame, longer than its input), each valid until the next call.
 class MessageEncryptor {
  public:
   virtual ~MessageEncryptor() = default;
-  virtual std::vector<std::byte> processChunk(std::span<const std::byte> plain) = 0;
+  virtual std::span<const std::byte> processChunk(std::span<const std::byte> plain) = 0;
 };
 
 // The encryption engine of an encrypted share: per-download encryptors and the bodies of the

@@ -3,13 +3,16 @@
 // operation on the socket is cancelled, and `expired()` tells the awaiting code why. Below it,
 // writes that give up on a peer that stopped reading.
 //
-// Borrows the socket, which must outlive the Deadline. Used on the socket's own event loop only.
+// Borrows the socket, which must outlive the Deadline. The expiry runs on the socket's executor,
+// or on the one given: that of the code using the socket, when both streams of a spliced pair are
+// driven from one strand of a multi-threaded event loop.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -20,7 +23,10 @@ template <class Socket>
 class Deadline {
  public:
   Deadline(Socket& socket, std::chrono::steady_clock::duration timeout)
-      : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
+      : Deadline(socket, timeout, socket.get_executor()) {}
+  template <class Executor>
+  Deadline(Socket& socket, std::chrono::steady_clock::duration timeout, const Executor& executor)
+      : timer_(executor), state_(std::make_shared<State>()) {
     state_->socket = &socket;
     timer_.expires_after(timeout);
     timer_.async_wait(OnExpiry{state_});
@@ -61,11 +67,13 @@ template <class Stream, class Socket>
 boost::asio::awaitable<boost::system::error_code> writeWithStallLimit(
     Stream& stream, Socket& socket, boost::asio::const_buffer data,
     std::chrono::steady_clock::duration stallLimit) {
+  // The caller's executor: the expiry must not run concurrently with the code using the socket.
+  const auto executor = co_await boost::asio::this_coro::executor;
   while (data.size() > 0) {
     boost::system::error_code ec;
     std::size_t written = 0;
     {
-      Deadline deadline(socket, stallLimit);
+      Deadline deadline(socket, stallLimit, executor);
       written = co_await stream.async_write_some(
           data, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (deadline.expired()) co_return boost::asio::error::timed_out;

@@ -4,7 +4,10 @@
 // tunnel's data connection). What to do when a direction ends (half-close, close both, log)
 // stays with the caller.
 //
-// Header-only, for the relay's stream types as well. Runs on the streams' own event loop.
+// Header-only, for the relay's stream types as well. Runs on the one strand (or thread) that
+// drives both streams of the pair.
+
+#include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,6 +16,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +43,26 @@ struct SpliceDirection {
   // Longest a write may make no progress; a stall gives WriteFailed with timed_out.
   std::chrono::steady_clock::duration stallLimit{};
 };
+
+// Whether a read of `source` can go on without waiting for the network: a TLS stream whose
+// library holds decrypted bytes, or whose socket has received at least a whole record of the
+// largest size (so the read cannot stall on a small record that carries no data, such as a key
+// update, while bytes already read wait to be passed on). A TLS read returns at most one 16 KiB
+// record; reading on while more is ready lets one write carry several. A plain socket's read
+// already takes all that is ready.
+template <class Source>
+bool moreReady(Source& source) {
+  if constexpr (requires {
+                  { source.native_handle() } -> std::convertible_to<SSL*>;
+                }) {
+    constexpr std::size_t kLargestRecord = 5 + 16384 + 256;  // header, data, TLS 1.3 expansion
+    boost::system::error_code ignored;
+    return SSL_pending(source.native_handle()) > 0 ||
+           source.lowest_layer().available(ignored) >= kLargestRecord;
+  } else {
+    return false;
+  }
+}
 
 struct SpliceEnd {
   enum class Kind {
@@ -69,8 +93,13 @@ boost::asio::awaitable<SpliceEnd> spliceOneWay(SpliceDirection<Source, Destinati
       co_return SpliceEnd{SpliceEnd::Kind::Stopped, {}};
     }
     boost::system::error_code ec;
-    const std::size_t n = co_await direction.source->async_read_some(
+    std::size_t n = co_await direction.source->async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    while (!ec && n > 0 && n < buffer.size() && moreReady(*direction.source)) {
+      n += co_await direction.source->async_read_some(
+          asio::buffer(buffer.data() + n, buffer.size() - n),
+          asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (n > 0) {
       *direction.lastActivity = std::chrono::steady_clock::now();
       const auto writeError =

@@ -587,7 +587,7 @@ asio::awaitable<void> WebRTCManager::streamItem(std::shared_ptr<Peer> peer,
       const auto plain = std::as_bytes(block);
       peer->flushed = false;
       if (encryptor) {
-        const std::vector<std::byte> frame = encryptor->processChunk(plain);
+        const std::span<const std::byte> frame = encryptor->processChunk(plain);
         peer->channel->send(std::span<const std::byte>(frame));
       } else {
         peer->channel->send(plain);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -410,6 +411,51 @@ TEST(StreamEncryptor, SavesTagsOnlyForWholeChunksOrTheRealLastChunk) {
   StreamEncryptor unsaved(kKey, kNonceBase, "data.bin", plain.size(), &none, 1, false, chunk);
   unsaved.encryptChunk(std::span(plain).subspan(chunk, chunk));
   EXPECT_TRUE(none.load(GLOBAL_STREAM_ID).empty());
+}
+
+// The sender seals every chunk into one reused outgoing buffer: the output must not depend on
+// what the buffer held, and a buffer of the wrong length is refused before anything is sealed
+// (the chunk's nonce stays unused, so the next call seals that same chunk).
+TEST(StreamEncryptor, SealingIntoAReusedBufferMatchesFreshOutput) {
+  const std::size_t chunk = 64;
+  const Bytes plain = patternBytes(chunk * 3 + 10);
+  EncryptionMetaStorage expectedTags;
+  const Bytes expectedBody = httpBody(plain, chunk, expectedTags);
+  const Bytes expectedFrames = [&] {
+    WebRTCStreamEncryptor fresh(kKey, kNonceBase, chunk, "data.bin", plain.size());
+    Bytes frames;
+    for (std::size_t at = 0; at < plain.size(); at += chunk) {
+      fresh.processChunkInto(std::span(plain).subspan(at, std::min(chunk, plain.size() - at)),
+                             frames);
+    }
+    return frames;
+  }();
+
+  EncryptionMetaStorage tags;
+  StreamEncryptor body(kKey, kNonceBase, "data.bin", plain.size(), &tags, 0, true, chunk);
+  WebRTCStreamEncryptor framer(kKey, kNonceBase, chunk, "data.bin", plain.size());
+  Bytes reused(WebRTCStreamEncryptor::frameSize(chunk), 0xEE);
+  Bytes sealedBody;
+  Bytes frames;
+  for (std::size_t at = 0; at < plain.size(); at += chunk) {
+    const auto piece = std::span(plain).subspan(at, std::min(chunk, plain.size() - at));
+    SCOPED_TRACE(at);
+    EXPECT_THROW(body.encryptChunkInto(piece, std::span(reused).first(piece.size() + 1)),
+                 E2EEError);
+    EXPECT_THROW(framer.processChunkTo(piece, std::span(reused).first(piece.size())), E2EEError);
+
+    const auto sealed = std::span(reused).first(piece.size());
+    body.encryptChunkInto(piece, sealed);
+    sealedBody.insert(sealedBody.end(), sealed.begin(), sealed.end());
+    std::fill(reused.begin(), reused.end(), 0xEE);
+    const auto frame = std::span(reused).first(WebRTCStreamEncryptor::frameSize(piece.size()));
+    framer.processChunkTo(piece, frame);
+    frames.insert(frames.end(), frame.begin(), frame.end());
+    std::fill(reused.begin(), reused.end(), 0x11);
+  }
+  EXPECT_EQ(toHex(sealedBody), toHex(expectedBody));
+  EXPECT_EQ(tags.load(GLOBAL_STREAM_ID), expectedTags.load(GLOBAL_STREAM_ID));
+  EXPECT_EQ(toHex(frames), toHex(expectedFrames));
 }
 
 TEST(UploadStreamEncryptor, RestoredTagsReEncryptIdentically) {

@@ -68,6 +68,35 @@ def test_hundred_concurrent_requests(tmp, relay, env, web, webroot):
         assert tunnel.close() == 0
 
 
+def test_relay_on_more_threads_than_cores_keeps_every_pair_apart(tmp, web, webroot):
+    """Two tunnels on a relay with four threads, 16 large downloads at once split between them,
+    plus small requests in between: every body arrives byte-exact and whole."""
+    relay = Relay(tmp, extra=("--threads", "4"))
+    tunnels = []
+    try:
+        env = tunnel_env(tmp, relay.port, relay.ca)
+        tunnels = [Tunnel(tmp, env, web), Tunnel(tmp, env, web)]
+        digests = {}
+        for i in range(16):
+            data = os.urandom(3 << 20) + bytes([i])
+            (webroot / f"big{i}.bin").write_bytes(data)
+            digests[i] = hashlib.sha256(data).hexdigest()
+        args = ["--parallel", "--parallel-max", "32"]
+        for i in range(16):
+            args += ["-o", str(tmp / f"big{i}.out"), tunnels[i % 2].link + f"big{i}.bin"]
+            args += ["-o", str(tmp / f"hello{i}.out"), tunnels[(i + 1) % 2].link + "hello.txt"]
+        result = subprocess.run(["curl", "-sS", "--fail", "--noproxy", "*", "--cacert",
+                                 str(relay.ca), *args], capture_output=True, timeout=600)
+        assert result.returncode == 0, result.stderr
+        for i in range(16):
+            assert sha256_file(tmp / f"big{i}.out") == digests[i], i
+            assert (tmp / f"hello{i}.out").read_bytes() == b"hello through the tunnel\n"
+    finally:
+        for tunnel in tunnels:
+            assert tunnel.close() == 0
+        relay.close()
+
+
 def test_visitor_of_unknown_port_gets_404(relay):
     result = curl(f"https://1.{DOMAIN}:{relay.port}/", relay.ca, "-w", "%{http_code}")
     assert result.stdout.endswith(b"404")

@@ -129,17 +129,17 @@ class TestFrameEncryptor : public server::MessageEncryptor {
  public:
   TestFrameEncryptor(const std::string& name, std::uint64_t size, std::uint64_t startChunkIndex)
       : encryptor_(CONTENT_KEY, NONCE_BASE, CHUNK, name, size, startChunkIndex) {}
-  std::vector<std::byte> processChunk(std::span<const std::byte> plain) override {
-    e2ee::Bytes out;
+  std::span<const std::byte> processChunk(std::span<const std::byte> plain) override {
+    out_.clear();
     const auto* p = reinterpret_cast<const std::uint8_t*>(plain.data());
     encryptor_.processChunkInto(e2ee::ByteView(std::span<const std::uint8_t>(p, plain.size())),
-                                out);
-    const auto* first = reinterpret_cast<const std::byte*>(out.data());
-    return {first, first + out.size()};
+                                out_);
+    return std::as_bytes(std::span(out_));
   }
 
  private:
   e2ee::WebRTCStreamEncryptor encryptor_;
+  e2ee::Bytes out_;
 };
 
 // Only the peer-to-peer frames are used by the sender.

@@ -5,7 +5,7 @@
 // (known by its digest) can take it back. With a state file the ledger outlives a restart;
 // without one, a restarted relay grants only ports it allocates itself.
 //
-// Threading: used on the relay's io_context thread only. Owns its entries; writes the state
+// Threading: used under the relay server's state mutex only. Owns its entries; writes the state
 // file (replacing it) after every change.
 
 #include <chrono>

@@ -5,6 +5,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -54,10 +57,12 @@ std::string textOf(const Json& value) {
   return value.is_string() ? value.get<std::string>() : tunnel::serializeFrame(value);
 }
 
-// Sends close_notify (bounded by a short deadline) and closes the socket.
+// Sends close_notify (bounded by a short deadline) and closes the socket. The deadline runs on the
+// caller's executor: a spliced visitor is closed from its data connection's strand.
 asio::awaitable<void> closeGracefully(std::shared_ptr<TlsStream> stream) {
+  const auto executor = co_await asio::this_coro::executor;
   {
-    Deadline deadline(stream->next_layer(), std::chrono::seconds(1));
+    Deadline deadline(stream->next_layer(), std::chrono::seconds(1), executor);
     boost::system::error_code ignored;
     co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
   }
@@ -119,10 +124,19 @@ struct RelayServer::Visitor {
   std::shared_ptr<TlsStream> stream;
   std::shared_ptr<void> slot;  // the visitor's place in the connection counts
   asio::steady_timer ready;    // cancelled when a data connection takes the visitor
-  bool matched = false;
+  bool matched = false;        // under the server's mutex: a data connection took the visitor
 };
 
-struct RelayServer::Tunnel {
+namespace {
+
+// Ends the visitor's wait from any thread: its timer is touched on its own strand only.
+void wakeVisitor(const std::shared_ptr<RelayServer::Visitor>& visitor) {
+  asio::post(visitor->ready.get_executor(), [visitor] { visitor->ready.cancel(); });
+}
+
+}  // namespace
+
+struct RelayServer::Tunnel : std::enable_shared_from_this<RelayServer::Tunnel> {
   Tunnel(std::uint16_t p, std::string t, std::shared_ptr<Framed> c)
       : port(p),
         token(std::move(t)),
@@ -132,19 +146,30 @@ struct RelayServer::Tunnel {
   std::string token;
   std::shared_ptr<Framed> control;
   asio::steady_timer wake;  // wakes the control writer
-  std::deque<Json> outbox;
-  bool closed = false;
-  std::map<std::string, std::shared_ptr<Visitor>> pending;
+  std::deque<Json> outbox;  // on the control connection's strand only
+  std::atomic<bool> closed = false;
+  std::map<std::string, std::shared_ptr<Visitor>> pending;  // under the server's mutex
 
+  // From any thread: the message is queued on the control connection's strand.
   void post(Json message) {
-    outbox.push_back(std::move(message));
-    wake.cancel();
+    asio::post(wake.get_executor(), [self = shared_from_this(), m = std::move(message)]() mutable {
+      self->outbox.push_back(std::move(m));
+      self->wake.cancel();
+    });
+  }
+  // From any thread: closes the control connection on its own strand.
+  void closeControl() {
+    asio::post(wake.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->control->stream().next_layer().close(ignored);
+    });
   }
 };
 
 // Open connections, in total and per client address; a slot gives its place back when the
 // connection's last owner lets go of it.
 struct RelayServer::ConnectionCounts {
+  std::mutex mutex;  // slots are released on whichever strand lets go of them last
   std::size_t total = 0;
   std::map<std::string, std::size_t> perAddress;
 };
@@ -155,12 +180,14 @@ struct RelayServer::ConnectionSlot {
   ConnectionSlot(std::shared_ptr<ConnectionCounts> c, std::string a)
       : counts(std::move(c)), address(std::move(a)) {}
   ~ConnectionSlot() {
+    const std::lock_guard lock(counts->mutex);
     --counts->total;
     if (countsForAddress) releaseAddress();
   }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   void exemptFromAddressLimit() {
+    const std::lock_guard lock(counts->mutex);
     if (countsForAddress) releaseAddress();
     countsForAddress = false;
   }
@@ -179,11 +206,9 @@ namespace {
 
 // One visitor spliced to its data connection. Visitor bytes go up, service bytes come down.
 struct Splice {
-  Splice(std::shared_ptr<TlsStream> v, std::shared_ptr<Framed> d)
-      : visitor(std::move(v)),
-        data(std::move(d)),
-        upFinished(visitor->get_executor()),
-        idle(visitor->get_executor()) {}
+  // `executor`: the strand that drives both streams (the data connection's).
+  Splice(std::shared_ptr<TlsStream> v, std::shared_ptr<Framed> d, const asio::any_io_executor& executor)
+      : visitor(std::move(v)), data(std::move(d)), upFinished(executor), idle(executor) {}
   void closeAll() {
     boost::system::error_code ignored;
     visitor->next_layer().close(ignored);
@@ -330,8 +355,9 @@ void RelayServer::installDefaultRoutes() {
 asio::awaitable<void> RelayServer::acceptLoop() {
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket =
-        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection gets a strand of its own: its socket's executor runs all its work.
+    tcp::socket socket = co_await acceptor_.async_accept(
+        asio::any_io_executor(asio::make_strand(io_)), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: pause instead of spinning.
@@ -342,18 +368,27 @@ asio::awaitable<void> RelayServer::acceptLoop() {
     }
     boost::system::error_code ignored;
     const std::string address = socket.remote_endpoint(ignored).address().to_string();
-    if (connections_->total >= options_.maxConnections ||
-        connections_->perAddress[address] >= options_.maxConnectionsPerAddress) {
+    bool refused = false;
+    {
+      const std::lock_guard lock(connections_->mutex);
+      refused = connections_->total >= options_.maxConnections ||
+                connections_->perAddress[address] >= options_.maxConnectionsPerAddress;
+      if (refused) {
+        if (connections_->perAddress[address] == 0) connections_->perAddress.erase(address);
+      } else {
+        ++connections_->total;
+        ++connections_->perAddress[address];
+      }
+    }
+    if (refused) {
       // Closed at once: a flood from one address must not use up the relay's descriptors.
       logger()->debug("Refused a connection from {}: too many open connections", address);
-      if (connections_->perAddress[address] == 0) connections_->perAddress.erase(address);
       socket.close(ignored);
       continue;
     }
-    ++connections_->total;
-    ++connections_->perAddress[address];
     auto slot = std::make_shared<ConnectionSlot>(connections_, address);
-    asio::co_spawn(io_, handleConnection(std::move(socket), std::move(slot)), asio::detached);
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, handleConnection(std::move(socket), std::move(slot)), asio::detached);
   }
 }
 
@@ -451,7 +486,11 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
   if (roleText == "ctrl") {
     // An expired token (or one signed before a restart) may still take back a port it holds.
     const bool tokenValid = tokens_.verify(tokenText);
-    if (!tokenValid && !ports_.knowsToken(PortLedger::tokenId(tokenText))) {
+    const bool knownToken = tokenValid || [&] {
+      const std::lock_guard lock(state_);
+      return ports_.knowsToken(PortLedger::tokenId(tokenText));
+    }();
+    if (!knownToken) {
       logger()->warn("Refused control connection: invalid or expired token");
       co_await refuse(framed, "Invalid or expired token");
       co_return;
@@ -480,14 +519,19 @@ asio::awaitable<void> RelayServer::handleProtocol(std::shared_ptr<TlsStream> str
     const auto port = portField && portField->is_string()
                           ? kernel::parsePort(portField->get_ref<const std::string&>())
                           : std::nullopt;
-    const auto it = port ? tunnels_.find(*port) : tunnels_.end();
-    if (it == tunnels_.end() || it->second->closed) {
+    std::shared_ptr<Tunnel> owner;
+    if (port) {
+      const std::lock_guard lock(state_);
+      if (const auto it = tunnels_.find(*port); it != tunnels_.end() && !it->second->closed) {
+        owner = it->second;
+      }
+    }
+    if (!owner) {
       logger()->warn("Refused data connection: no tunnel on port {}",
                      portField ? textOf(*portField) : "(none)");
       co_await refuse(framed, "Unknown tunnel port");
       co_return;
     }
-    std::shared_ptr<Tunnel> owner = it->second;
     if (!sameSecret(tokenText, owner->token) ||
         !tunnel::Authenticator(tokenText).validate(*challenge, answerText)) {
       logger()->warn("Refused data connection for port {}: authentication failed", owner->port);
@@ -528,8 +572,10 @@ asio::awaitable<void> RelayServer::runControl(std::shared_ptr<Framed> framed, st
                                               bool tokenValid, std::string address,
                                               std::uint16_t requestedPort) {
   const std::string tokenId = token.empty() ? std::string() : PortLedger::tokenId(token);
+  std::unique_lock lock(state_);
   const auto choice = choosePort(requestedPort, tokenId, tokenValid, address);
   if (const auto* reason = std::get_if<std::string>(&choice)) {
+    lock.unlock();
     logger()->warn("Refused tunnel from {}: {}", address, *reason);
     co_await refuse(framed, *reason);
     co_return;
@@ -539,16 +585,16 @@ asio::awaitable<void> RelayServer::runControl(std::shared_ptr<Framed> framed, st
     // The same token reconnected before its old control connection was seen to end.
     logger()->info("Tunnel on port {} replaced by a new control connection", port);
     it->second->closed = true;
-    boost::system::error_code ignored;
-    it->second->control->stream().next_layer().close(ignored);
+    it->second->closeControl();
   }
   auto tunnelState = std::make_shared<Tunnel>(port, std::move(token), framed);
   tunnels_[port] = tunnelState;
   ports_.grant(port, tokenId, address);
+  lock.unlock();
   logger()->info("Tunnel opened on port {}", port);
   try {
     co_await framed->send(helloReply(port));
-    asio::co_spawn(io_, writeControl(tunnelState), asio::detached);
+    asio::co_spawn(framed->stream().get_executor(), writeControl(tunnelState), asio::detached);
     // The client sends nothing after its Hello; reading tells when it goes away.
     while (co_await framed->recv()) {
     }
@@ -557,11 +603,15 @@ asio::awaitable<void> RelayServer::runControl(std::shared_ptr<Framed> framed, st
   }
   tunnelState->closed = true;
   tunnelState->wake.cancel();
+  std::vector<std::shared_ptr<Visitor>> waiting;
+  lock.lock();
   if (auto it = tunnels_.find(port); it != tunnels_.end() && it->second == tunnelState) {
     tunnels_.erase(it);
     ports_.release(port);
   }
-  for (auto& [id, visitor] : tunnelState->pending) visitor->ready.cancel();
+  for (auto& [id, visitor] : tunnelState->pending) waiting.push_back(visitor);
+  lock.unlock();
+  for (const auto& visitor : waiting) wakeVisitor(visitor);
   boost::system::error_code ignored;
   framed->stream().next_layer().close(ignored);
   logger()->info("Tunnel on port {} closed", port);
@@ -611,38 +661,55 @@ asio::awaitable<void> RelayServer::runData(std::shared_ptr<Framed> framed,
   const std::string& idText = id->get_ref<const std::string&>();
   std::shared_ptr<Visitor> visitor;
   std::uint16_t port = 0;
-  for (auto& [tunnelPort, candidate] : tunnels_) {
-    if (owner && candidate != owner) continue;
-    if (auto it = candidate->pending.find(idText); it != candidate->pending.end()) {
-      visitor = it->second;
-      port = tunnelPort;
-      candidate->pending.erase(it);
-      break;
+  {
+    // Taking the visitor out of `pending` under the mutex decides who owns it: this connection,
+    // or the visitor's own wait when it timed out first.
+    const std::lock_guard lock(state_);
+    for (auto& [tunnelPort, candidate] : tunnels_) {
+      if (owner && candidate != owner) continue;
+      if (auto it = candidate->pending.find(idText); it != candidate->pending.end()) {
+        visitor = it->second;
+        port = tunnelPort;
+        candidate->pending.erase(it);
+        visitor->matched = true;
+        break;
+      }
     }
   }
   if (!visitor) {
     logger()->warn("Refused data connection: no visitor waits for {}", idText);
     co_return;
   }
-  visitor->matched = true;
-  visitor->ready.cancel();
+  wakeVisitor(visitor);
   logger()->info("Visitor {} on port {} connected to its data connection", idText, port);
-  auto splice = std::make_shared<Splice>(visitor->stream, framed);
+  // Both streams are driven from this connection's strand from here on.
+  const auto executor = co_await asio::this_coro::executor;
+  auto splice = std::make_shared<Splice>(visitor->stream, framed, executor);
   splice->visitorSlot = std::move(visitor->slot);
   splice->bufferSize = options_.bufferSize;
   splice->sendTimeout = options_.sendTimeout;
   splice->idleTimeout = options_.idleTimeout;
   splice->id = idText;
   splice->port = port;
-  asio::co_spawn(io_, copyUp(splice), asio::detached);
-  asio::co_spawn(io_, watchIdle(splice), asio::detached);
+  asio::co_spawn(executor, copyUp(splice), asio::detached);
+  asio::co_spawn(executor, watchIdle(splice), asio::detached);
   co_await copyDown(splice);
 }
 
 asio::awaitable<void> RelayServer::handleVisitor(std::shared_ptr<TlsStream> stream,
                                                  std::uint16_t port, std::shared_ptr<void> slot) {
-  const auto it = tunnels_.find(port);
-  if (it == tunnels_.end() || it->second->closed) {
+  const std::string id = tunnel::formatUuid(tunnel::randomUuid());
+  auto visitor = std::make_shared<Visitor>(stream, stream->get_executor());
+  visitor->slot = std::move(slot);  // the splice keeps it once a data connection takes over
+  std::shared_ptr<Tunnel> owner;
+  {
+    const std::lock_guard lock(state_);
+    if (const auto it = tunnels_.find(port); it != tunnels_.end() && !it->second->closed) {
+      owner = it->second;
+      owner->pending[id] = visitor;
+    }
+  }
+  if (!owner) {
     logger()->warn("Visitor for unknown port {}", port);
     co_await answerVisitor(stream, "404 Not Found", "This share has ended",
                            "Nothing is shared at this link any more: the sender stopped sharing, "
@@ -650,17 +717,18 @@ asio::awaitable<void> RelayServer::handleVisitor(std::shared_ptr<TlsStream> stre
                            fmt::format("No tunnel on port {}.", port));
     co_return;
   }
-  std::shared_ptr<Tunnel> owner = it->second;
-  const std::string id = tunnel::formatUuid(tunnel::randomUuid());
-  auto visitor = std::make_shared<Visitor>(stream, stream->get_executor());
-  visitor->slot = std::move(slot);  // the splice keeps it once a data connection takes over
-  owner->pending[id] = visitor;
+  // Whatever wakes the wait is posted to this strand, so it cannot run before the wait starts.
   owner->post(connectionMessage(id));
   visitor->ready.expires_after(options_.visitorTimeout);
   boost::system::error_code ec;
   co_await visitor->ready.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (visitor->matched) co_return;  // the data connection owns the visitor now
-  owner->pending.erase(id);
+  bool taken = false;
+  {
+    const std::lock_guard lock(state_);
+    taken = visitor->matched;
+    if (!taken) owner->pending.erase(id);
+  }
+  if (taken) co_return;  // the data connection owns the visitor now
   if (owner->closed) {
     logger()->warn("Visitor {} on port {}: the tunnel closed", id, port);
     co_await answerVisitor(stream, "502 Bad Gateway", "The sender has gone",

@@ -4,8 +4,12 @@
 //   <port>.<domain>  a visitor, spliced to the data connection its tunnel opens for it
 //   <domain>         the relay's HTTP side (reachability and the tunnel token endpoint)
 //
-// Threading: everything runs on one io_context thread; no member is touched from elsewhere.
-// The server owns the acceptor, the table of tunnels and their pending visitors, the ledger of
+// Threading: the io_context may run on several threads. Each connection runs on its own strand
+// (its socket's executor), and a visitor spliced to a data connection is copied on the data
+// connection's strand, so one pair never runs on two threads at once. What connections share
+// (the tunnels, their pending visitors, the port ledger, the connection counts) is guarded by a
+// mutex held only between suspension points; a timer or socket of another connection is touched
+// only through its own executor. The server owns the acceptor, the table of tunnels and their pending visitors, the ledger of
 // granted ports and the connection counts; it borrows the io_context and the TLS context, which
 // must outlive it.
 
@@ -20,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -94,7 +99,7 @@ class RelayServer {
   boost::asio::awaitable<void> handleVisitor(std::shared_ptr<TlsStream> stream, std::uint16_t port,
                                              std::shared_ptr<void> slot);
   boost::asio::awaitable<void> handleHttp(std::shared_ptr<TlsStream> stream);
-  // The port to grant, or the reason for refusing.
+  // The port to grant, or the reason for refusing. Called with `state_` held.
   std::variant<std::uint16_t, std::string> choosePort(std::uint16_t requested,
                                                       const std::string& tokenId, bool tokenValid,
                                                       const std::string& address);
@@ -102,6 +107,7 @@ class RelayServer {
 
   boost::asio::io_context& io_;
   boost::asio::ssl::context& tls_;
+  std::mutex state_;  // guards tunnels_, ports_ and every Tunnel's `pending`
   RelayOptions options_;
   TokenIssuer tokens_;
   HttpRoutes routes_;

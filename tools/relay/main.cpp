@@ -11,8 +11,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <csignal>
 #include <filesystem>
+#include <exception>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "kernel/ErrorReporter.h"
 #include "kernel/Logging.h"
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
   std::string keyFile;
   qbm::relay::RelayOptions options;
   int heartbeatMs = 5000;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   int visitorTimeoutMs = 10000;
   int handshakeTimeoutMs = 10000;
   int tokenLifetime = 300;
@@ -152,6 +157,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--no-token", noToken,
                "Accept tunnel clients without a token (no challenge; for closed networks only)");
+  app.add_option("--threads", threads, "Threads serving connections (default: one per core)")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 256u));
   app.add_option("--log-level", logLevel, "debug, info, warning or error")->capture_default_str();
   try {
     app.parse(argc, argv);
@@ -234,7 +242,7 @@ int main(int argc, char** argv) {
     tls.use_private_key_file(keyFile, asio::ssl::context::pem);
 
     std::signal(SIGPIPE, SIG_IGN);
-    asio::io_context io(1);
+    asio::io_context io(static_cast<int>(threads));
     qbm::relay::RelayServer server(io, tls, options);
     if (service) {
       server.setHttpHandler([&service, &server](std::shared_ptr<qbm::relay::TlsStream> stream) {
@@ -264,7 +272,24 @@ int main(int argc, char** argv) {
     logger->info("qbm-relay listening on {}:{} for {}", options.listenAddress, boundPort,
                  options.domain);
     std::cout << "qbm-relay listening on " << options.listenAddress << ":" << boundPort << std::endl;
-    io.run();
+    // Every thread runs the same event loop; each connection keeps to its own strand. A failure
+    // escaping a handler stops them all (as it stopped the one loop).
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    const auto runLoop = [&] {
+      try {
+        io.run();
+      } catch (...) {
+        const std::lock_guard lock(failureMutex);
+        if (!failure) failure = std::current_exception();
+        io.stop();
+      }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back(runLoop);
+    runLoop();
+    for (auto& worker : workers) worker.join();
+    if (failure) std::rethrow_exception(failure);
     if (service) service->stop();
     logger->info("qbm-relay stopped");
   } catch (const std::exception& e) {

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Sharing a folder of many small files through qbm-relay: how long after the tunnel is up the
+# link appears, and the memory the share holds per file. The tunnel set-up is measured in the same
+# run by sharing one small file (same relay, same options); runs alternate between the two.
+# Printed per folder size: seconds from start to link for the file and for the folder, their
+# difference, the peak resident size (VmHWM) of each `qbm share` process, and the difference per
+# file. The folder is FILES files of 1 to 64 bytes, 100 per directory; it is made once per size.
+#
+# Usage: bench/large_folder.sh   (the release build of scripts/demo.sh, QBM_BUILD_DIR to override)
+# Environment: FILES (space-separated sizes, default "100000"; the million-file run is
+# FILES=1000000), RUNS (default 3).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+FILES=${FILES:-100000}
+RUNS=${RUNS:-3}
+PY=/usr/bin/python3
+
+source bench/lib.sh
+bench_build qbm qbm-relay
+bench_workdir large-folder
+
+RELAY=$(free_port)
+"$BIN/qbm-relay" --domain "tunnel.localhost:$RELAY" --dev-ca "$WORK/ca" --log-level warning & PIDS+=($!)
+wait_port "$RELAY"
+mkdir -p "$WORK/home"
+export HOME=$WORK/home QBM_STORAGE_LOCATION=$WORK/home SSL_CERT_FILE=$WORK/ca/ca.pem
+export BUILTIN_TUNNEL=tunnel.localhost:$RELAY TUNNEL_TOKEN_SERVER_URL=https://tunnel.localhost:$RELAY
+export DISABLE_ADDONS="API,Features,Upload,Tunnels,GUI" DISABLE_WEBRTC=True
+unset DISPLAY WAYLAND_DISPLAY
+echo small > "$WORK/one.txt"
+
+share() {  # $1: path; prints "<seconds to link> <VmHWM KiB>" and stops the share
+  local log=$WORK/share.log start end pid hwm
+  : > "$log"
+  start=$(date +%s.%N)
+  "$BIN/qbm" --cli share "$1" --force-relay > "$log" 2>/dev/null &
+  pid=$!
+  PIDS+=("$pid")
+  until grep -q '^https://' "$log"; do
+    kill -0 "$pid" 2>/dev/null || { echo "qbm share ended without a link" >&2; exit 1; }
+    sleep 0.01
+  done
+  end=$(date +%s.%N)
+  hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status")
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  awk -v s="$start" -v e="$end" -v h="$hwm" 'BEGIN { printf "%.3f %d\n", e - s, h }'
+}
+
+for count in $FILES; do
+  folder=$WORK/folder-$count
+  $PY - "$folder" "$count" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    d = os.path.join(root, f"d{i // 100:05d}")
+    if i % 100 == 0:
+        os.makedirs(d)
+    with open(os.path.join(d, f"file-{i:07d}.txt"), "wb") as f:
+        f.write(b"x" * (1 + i % 64))
+PY
+  : > "$WORK/file.txt"; : > "$WORK/folder.txt"
+  for _ in $(seq "$RUNS"); do
+    share "$WORK/one.txt" >> "$WORK/file.txt"
+    find "$folder" -type f > /dev/null  # the folder's metadata in cache, as for a folder in use
+    share "$folder" >> "$WORK/folder.txt"
+  done
+  F=$(awk '{ print $1 }' "$WORK/file.txt" | median); D=$(awk '{ print $1 }' "$WORK/folder.txt" | median)
+  FM=$(awk '{ print $2 }' "$WORK/file.txt" | median); DM=$(awk '{ print $2 }' "$WORK/folder.txt" | median)
+  echo "$count files, median of $RUNS runs, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+  awk -v f="$F" -v d="$D" -v fm="$FM" -v dm="$DM" -v n="$count" 'BEGIN {
+    printf "  link: one file %.3f s, folder %.3f s, folder after tunnel %.3f s\n", f, d, d - f
+    printf "  peak RSS: one file %.1f MiB, folder %.1f MiB, %.0f bytes per file\n",
+      fm / 1024, dm / 1024, (dm - fm) * 1024 / n }'
+  rm -rf "$folder"
+done
