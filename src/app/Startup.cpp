@@ -8,6 +8,7 @@
 #include "app/DownloadFlow.h"
 #include "app/ExecutionEnvironment.h"
 #include "app/FailureMapping.h"
+#include "app/GuiAddon.h"
 #include "app/GracefulShutdown.h"
 #include "app/ShareFlow.h"
 #include "app/TestHooks.h"
@@ -144,6 +145,7 @@ int runProgram(int argc, char** argv) {
     addons::api::registerAddon();
     addons::features::registerAddon();
     addons::tunnels::registerAddon();
+    registerGuiAddon();
     settings::SettingsGetter& settingsObject = setupSettings(logger);
     settingsObject.getFeatureManager();
     setupGracefulShutdown();
