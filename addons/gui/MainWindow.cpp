@@ -138,7 +138,11 @@ MainWindow::MainWindow(DesktopContext& context)
     }
   });
 
-  for (const auto& notice : context_.startupNotices) appendLine(notice);
+  for (const auto& notice : context_.startupNotices) {
+    appendLine(notice);
+    std::printf("%s\n", notice.c_str());
+  }
+  std::fflush(stdout);
 }
 
 MainWindow::~MainWindow() {
@@ -158,7 +162,7 @@ MainWindow::~MainWindow() {
 // ---- menus ----
 
 std::string MainWindow::accountTitle() const {
-  std::string title = "\U0001f464 Account \u2013 ";
+  std::string title = "\U0001f464 &Account \u2013 ";
   try {
     const AccountState account = host_.account();
     if (account.signedIn) return title + "(" + account.email + ")";
@@ -171,7 +175,7 @@ std::string MainWindow::accountTitle() const {
 wxMenu* MainWindow::accountMenu() {
   auto* menu = new wxMenu;
   const int settingsId = wxWindow::NewControlId();
-  menu->Append(settingsId, wxString::FromUTF8("\U0001f510 User Settings"));
+  menu->Append(settingsId, wxString::FromUTF8("\U0001f510 User &Settings"));
   Bind(wxEVT_MENU, [this](wxCommandEvent&) { host_.openURL(host_.serviceBaseURL + "/user/settings"); },
        settingsId);
   bool signedIn = false;
@@ -181,7 +185,7 @@ wxMenu* MainWindow::accountMenu() {
   }
   if (!signedIn) {
     activateItemId_ = wxWindow::NewControlId();
-    menu->Append(activateItemId_, wxString::FromUTF8("\U0001f4f2 Activate This Device"));
+    menu->Append(activateItemId_, wxString::FromUTF8("\U0001f4f2 &Activate This Device"));
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { startSignIn(); }, activateItemId_);
   }
   return menu;
@@ -196,8 +200,8 @@ void MainWindow::buildMenus() {
   const int e2eeId = wxWindow::NewControlId();
   const int reportingId = wxWindow::NewControlId();
   preferences->AppendCheckItem(e2eeId,
-                               wxString::FromUTF8("\U0001f510 Enable End-to-End Encryption"));
-  preferences->AppendCheckItem(reportingId, wxString::FromUTF8("\U0001f4ca Enable Error Reporting"));
+                               wxString::FromUTF8("\U0001f510 Enable &End-to-End Encryption"));
+  preferences->AppendCheckItem(reportingId, wxString::FromUTF8("\U0001f4ca Enable Error &Reporting"));
   const LoadedPreferences loaded = loadGUIPreferences(context_.preferencesPath, host_.logger);
   if (loaded.problem) context_.startupNotices.push_back(*loaded.problem);
   preferences->Check(e2eeId, loaded.values.value("e2eeEnabled", false));
@@ -209,7 +213,7 @@ void MainWindow::buildMenus() {
          preferences->Check(reportingId, host_.secret("SENTRY_DSN").has_value());
        },
        reportingId);
-  menuBar_->Append(preferences, wxString::FromUTF8("\U0001f527 Preferences"));
+  menuBar_->Append(preferences, wxString::FromUTF8("\U0001f527 &Preferences"));
 
   auto* help = new wxMenu;
   const std::vector<std::pair<std::string, std::string>> links{
@@ -222,7 +226,7 @@ void MainWindow::buildMenus() {
     help->Append(id, fromUtf8(title));
     Bind(wxEVT_MENU, [this, link = url](wxCommandEvent&) { host_.openURL(link); }, id);
   }
-  menuBar_->Append(help, fromUtf8("Help (v" + host_.programVersion + ")"));
+  menuBar_->Append(help, fromUtf8("&Help (v" + host_.programVersion + ")"));
 
   // A version check that fails leaves the update menu out; the window opens regardless.
   try {
@@ -411,9 +415,11 @@ void MainWindow::buildForm(wxWindow* parent, wxSizer* sizer) {
     if (option.flag) {
       field.check = new wxCheckBox(parent, wxID_ANY, fromUtf8(windowLabel(option)));
       sizer->Add(field.check, 0, wxTOP, MARGIN);
+      sizer->Add(helpText(parent, option.help), 0, wxLEFT, 24);
     } else {
       sizer->Add(new wxStaticText(parent, wxID_ANY, fromUtf8(windowLabel(option))), 0, wxTOP,
                  MARGIN);
+      sizer->Add(helpText(parent, option.help), 0, wxBOTTOM, 2);
       if (option.choices.empty()) {
         field.text = new wxTextCtrl(parent, wxID_ANY, "");
         sizer->Add(field.text, 0, wxEXPAND | wxTOP, 2);
@@ -425,7 +431,6 @@ void MainWindow::buildForm(wxWindow* parent, wxSizer* sizer) {
         sizer->Add(field.combo, 0, wxTOP, 2);
       }
     }
-    sizer->Add(helpText(parent, option.help), 0, wxBOTTOM, 2);
     fields_.push_back(field);
   }
 }
@@ -651,7 +656,11 @@ void MainWindow::runFinished(int exitCode) {
   }
   context_.lastExitCode = exitCode;
   running_ = false;
-  appendLine("Finished with exit code " + std::to_string(exitCode));
+  const std::string finished = "Finished with exit code " + std::to_string(exitCode);
+  appendLine(finished);
+  // Also on our own output, where the run's lines were mirrored.
+  std::printf("%s\n", finished.c_str());
+  std::fflush(stdout);
   run_->Enable();
   stop_->Disable();
   if (closeWhenDone_) Destroy();

@@ -115,8 +115,7 @@ int runRequest(const GuiHost& host, const RunRequest& request, const RunCallback
     }
     if (resumable) {
       args.resume = callbacks.askResume(*resumable);
-      logger->info(args.resume ? "User chose to resume the upload"
-                               : "User chose to start the upload over");
+      callbacks.print(args.resume ? "Resuming the interrupted upload" : "Starting the upload over");
     }
   }
   return host.share(args, request.proxy);

@@ -11,6 +11,10 @@
 
 #include <CLI/CLI.hpp>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <memory>
 
 #include "addons/api/ServiceSettings.h"
@@ -163,6 +167,36 @@ gui::EarlyGlobals applyGlobals(const std::vector<std::string>& words) {
   return {result.exitCode, result.proxyConfig};
 }
 
+// Test hook (QBM_TEST_RESUMABLE_UPLOADS names a JSON list of uploads): stands in for the upload
+// add-on's list so the desktop's resume offer can be driven end to end.
+class ListedResumableUploads : public gui::ResumableUploads {
+ public:
+  explicit ListedResumableUploads(std::filesystem::path file) : file_(std::move(file)) {}
+  std::vector<gui::ResumableUpload> list() override {
+    std::ifstream in(file_);
+    std::vector<gui::ResumableUpload> uploads;
+    for (const auto& entry : nlohmann::json::parse(in)) {
+      uploads.push_back({entry.at("path"), entry.at("name"), entry.at("size"),
+                         entry.at("completedChunks"), entry.at("totalChunks"),
+                         entry.at("retention")});
+    }
+    return uploads;
+  }
+  std::optional<gui::ResumableUpload> find(const std::string& path,
+                                           const std::string& retention) override {
+    for (auto& upload : list())
+      if (upload.path == path && upload.retention == retention) return upload;
+    return std::nullopt;
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+std::shared_ptr<gui::ResumableUploads> listedResumableUploads(const std::string& file) {
+  return std::make_shared<ListedResumableUploads>(file);
+}
+
 const gui::GuiHost& buildHost(cli::ShareFunction share) {
   // Lives to the end of the process: a sign-in thread of the window may outlast the window.
   static gui::GuiHost host;
@@ -215,7 +249,9 @@ const gui::GuiHost& buildHost(cli::ShareFunction share) {
   host.share = std::move(share);
   host.interruptShare = [] { kernel::Shutdown::request(); };
   host.clearInterrupt = [] { kernel::Shutdown::clear(); };
-  if (auto uploads = kernel::AddonsManager::getInstance()
+  if (auto listed = kernel::envNonEmpty("QBM_TEST_RESUMABLE_UPLOADS")) {
+    host.resumable = listedResumableUploads(*listed);
+  } else if (auto uploads = kernel::AddonsManager::getInstance()
                          .getAddonObjectAs<std::shared_ptr<gui::ResumableUploads>>(
                              "Upload", "resumableUploads")) {
     host.resumable = *uploads;

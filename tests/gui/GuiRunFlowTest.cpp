@@ -113,9 +113,10 @@ TEST(ShouldRunInProcess, ForkWinsOverNoFork) {
     const char* noFork;
     bool inProcess;
   } cases[] = {{nullptr, nullptr, false},
-               {nullptr, "true", true},
-               {"true", "true", false},
-               {"false", "1", true}};
+               {nullptr, "True", true},
+               {"True", "True", false},
+               {"true", "True", true},  // the typed reader's flag is exactly "True"
+               {nullptr, "1", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fork ? c.fork : "-") + "/" + (c.noFork ? c.noFork : "-"));
     ScopedEnv fork("GUI_FORK", c.fork);
@@ -281,7 +282,9 @@ TEST(RunRequest, ResumeOfferedOnlyForTheSameFileAndRetention) {
     request.formWords = {"share", item.string(), "--upload=" + c.retention};
     ASSERT_EQ(runRequest(fake.host, request, callbacks), 0);
     EXPECT_EQ(asked.has_value(), c.offered);
-    if (asked) EXPECT_DOUBLE_EQ(asked->percentage(), 37.5);
+    if (asked) {
+      EXPECT_DOUBLE_EQ(asked->percentage(), 37.5);
+    }
     ASSERT_TRUE(fake.shared);
     EXPECT_EQ(fake.shared->resume, c.resume);
   }
