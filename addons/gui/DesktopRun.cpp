@@ -100,6 +100,8 @@ int runDesktop(const GuiHost& host) {
   ::unsetenv(FORM_RUN_VARIABLE);
   context.inProcess = !formRun && shouldRunInProcess(host);
 
+  // Scroll bars that stay visible show that the form goes on below (a user setting wins).
+  ::setenv("GTK_OVERLAY_SCROLLING", "0", 0);
   int argc = 1;
   char programName[] = "qbm";
   char* argv[] = {programName, nullptr};

@@ -164,8 +164,23 @@ class Desktop:
     def type(self, text):
         self.xdo("type", "--delay", "10", text)
 
-    def shot(self, name):
-        screenshots.screenshot(self.env["DISPLAY"], self.artefacts / f"{name}.png", self.env)
+    def geometry(self, window):
+        out = self.xdo("getwindowgeometry", "--shell", window, check=False).stdout
+        values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        return tuple(int(values.get(k, 0)) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def shot(self, name, window=None):
+        """The screen, once `window` (default: the main window) has been drawn."""
+        window = window or self.window
+        x, y, _, _ = self.geometry(window)
+        screenshots.screenshot(self.env["DISPLAY"], self.artefacts / f"{name}.png", self.env,
+                               (window, x, y))
+
+    def open_menu(self, keys, what):
+        self.xdo("windowfocus", self.window, check=False)
+        before = set(self.visible_windows())
+        self.key(*keys)
+        return wait_until(lambda: sorted(set(self.visible_windows()) - before), what)[-1]
 
     def choose(self, path):
         self.xdo("windowfocus", self.window, check=False)
@@ -204,38 +219,34 @@ def test_screens_at_default_and_larger_fonts(tmp_path, display, service, scale):
     try:
         desktop.shot("window")
         for menu, title in (("alt+a", "account"), ("alt+p", "preferences"), ("alt+h", "help")):
-            desktop.xdo("windowfocus", desktop.window, check=False)
-            before = desktop.visible_windows()
-            desktop.key(menu)
-            wait_until(lambda: len(desktop.visible_windows()) > len(before), f"the {title} menu")
-            desktop.shot(f"menu-{title}")
+            popup = desktop.open_menu([menu], f"the {title} menu")
+            desktop.shot(f"menu-{title}", popup)
             desktop.key("Escape")
-            wait_until(lambda: len(desktop.visible_windows()) == len(before), "the menu to close")
+            wait_until(lambda: popup not in desktop.visible_windows(), "the menu to close")
 
         desktop.xdo("windowfocus", desktop.window, check=False)
         desktop.key("alt+b")
-        desktop.wait_window("^Choose a file or folder$")
-        desktop.shot("chooser")
+        desktop.shot("chooser", desktop.wait_window("^Choose a file or folder$"))
         desktop.key("Escape")
         desktop.wait_gone("^Choose a file or folder$")
 
         desktop.xdo("windowfocus", desktop.window, check=False)
         desktop.key("alt+a", "a")
-        desktop.wait_window("^Complete Activation in Browser$")
-        desktop.shot("sign-in")
+        desktop.shot("sign-in", desktop.wait_window("^Complete Activation in Browser$"))
         desktop.key("Escape")
-        desktop.wait_window("^Canceled$")
-        desktop.shot("sign-in-canceled")
+        desktop.shot("sign-in-canceled", desktop.wait_window("^Canceled$"))
         desktop.key("Return")
         desktop.wait_gone("^Canceled$")
 
         desktop.choose(item)
         desktop.xdo("windowfocus", desktop.window, check=False)
         desktop.key("alt+r")
-        desktop.wait_window("^Resume Upload$")
-        desktop.shot("resume")
+        desktop.shot("resume", desktop.wait_window("^Resume Upload$"))
         desktop.key("Return")
         desktop.wait_line(lambda l: l == "Resuming the interrupted upload", "the resume answer")
+        desktop.wait_line(lambda l: l.startswith("https://"), "the share's link")
+        desktop.xdo("windowfocus", desktop.window, check=False)
+        desktop.key("alt+s")
         desktop.wait_line(lambda l: l.startswith("Finished with exit code"), "the run's end")
     finally:
         desktop.close()
@@ -311,15 +322,11 @@ def test_sign_in_from_the_window(tmp_path, display, service):
                                   "the page address").split(": ", 1)[1]
         assert visit.startswith(service.env["FILESHARE_TEST"] + "/device/register?")
         browser_sign_in(service, visit, tmp_path)
-        desktop.wait_window("^Success$")
-        desktop.shot("success")
+        desktop.shot("success", desktop.wait_window("^Success$"))
         desktop.key("Return")
         desktop.wait_gone("^Success$")
-        before = desktop.visible_windows()
-        desktop.xdo("windowfocus", desktop.window, check=False)
-        desktop.key("alt+a")
-        wait_until(lambda: len(desktop.visible_windows()) > len(before), "the account menu")
-        desktop.shot("account-menu-signed-in")
+        popup = desktop.open_menu(["alt+a"], "the account menu")
+        desktop.shot("account-menu-signed-in", popup)
         desktop.key("Escape")
     finally:
         desktop.close()
@@ -331,9 +338,7 @@ def test_sign_in_from_the_window(tmp_path, display, service):
 def test_refusals_of_the_arguments_and_preferences_files(tmp_path, display):
     home = tmp_path / "home"
     home.mkdir()
-    (home / "qbm_arguments.txt").write_text("login --email a@example.test
---json 'broken
-")
+    (home / "qbm_arguments.txt").write_text("login --email a@example.test\n--json 'broken\n")
     corrupt = "{this is not json"
     preferences = home / "gui_preferences.json"
     preferences.write_text(corrupt)
