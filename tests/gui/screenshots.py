@@ -1,6 +1,7 @@
 """Screenshots of a private X display as PNG files, with nothing but the standard library: the
 display is dumped with xwd (x11-apps) and its ZPixmap converted here."""
 import pathlib
+import shutil
 import struct
 import subprocess
 import time
@@ -54,8 +55,11 @@ def drawn(rows):
     return total > 0 and black < total // 2
 
 
+XWD = shutil.which("xwd") or "xwd"
+
+
 def dump(display, env, *target):
-    out = subprocess.run(["xwd", "-silent", "-display", display, *target], env=env,
+    out = subprocess.run([XWD, "-silent", "-display", display, *target], env=env,
                          capture_output=True, check=True, timeout=60).stdout
     return xwd_to_rgb(out)
 
@@ -68,7 +72,12 @@ def screenshot(display: str, path: pathlib.Path, env: dict, window=None, timeout
         wid, x, y = window
         end = time.monotonic() + timeout
         while True:
-            w, h, own = dump(display, env, "-id", wid)
+            try:
+                w, h, own = dump(display, env, "-id", wid)
+            except subprocess.CalledProcessError:
+                if time.monotonic() > end:
+                    raise
+                continue  # not viewable yet
             if drawn(own) or time.monotonic() > end:
                 break
         rows = list(rows)

@@ -24,6 +24,9 @@ import screenshots
 MODULE = BIN / "qbm-gui.so"
 ARTEFACTS = BIN.parent / "test-artefacts" / "gui"
 EMAIL = "window@example.test"
+# The desktop's PATH holds no page opener, so the tools are named by their full paths.
+XDOTOOL = shutil.which("xdotool") or "xdotool"
+CURL = shutil.which("curl") or "curl"
 
 pytestmark = pytest.mark.skipif(
     not (shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xwd")
@@ -97,7 +100,7 @@ def desktop_env(tmp, display, service=None, **extra):
     private_path.mkdir(exist_ok=True)
     env.update(HOME=str(home), QBM_STORAGE_LOCATION=str(home), DISPLAY=display,
                DISABLE_WEBRTC="True", WEBRTC_ICE_SERVERS="", DISABLE_ADDONS="Tunnels",
-               PATH=f"{private_path}:/usr/bin:/bin", NO_AT_BRIDGE="1")
+               PATH=str(private_path), NO_AT_BRIDGE="1")
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     env.update(extra)
     return env
@@ -139,7 +142,7 @@ class Desktop:
         raise AssertionError(f"no {what} within {LIMIT_S}s: {self.lines}")
 
     def xdo(self, *args, check=True):
-        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
+        return subprocess.run([XDOTOOL, *args], env=self.env, capture_output=True, text=True,
                               timeout=LIMIT_S, check=check)
 
     def find_window(self, title):
@@ -180,7 +183,9 @@ class Desktop:
         self.xdo("windowfocus", self.window, check=False)
         before = set(self.visible_windows())
         self.key(*keys)
-        return wait_until(lambda: sorted(set(self.visible_windows()) - before), what)[-1]
+        # The popup is the largest new window (GTK also maps 1x1 input-only ones).
+        new = wait_until(lambda: sorted(set(self.visible_windows()) - before), what)
+        return max(new, key=lambda w: self.geometry(w)[2] * self.geometry(w)[3])
 
     def choose(self, path):
         self.xdo("windowfocus", self.window, check=False)
@@ -196,7 +201,7 @@ class Desktop:
 
 
 def download(service, link, out):
-    return subprocess.run(["curl", "-sS", "--cacert", str(service.relay.ca), "-o", str(out),
+    return subprocess.run([CURL, "-sS", "--cacert", str(service.relay.ca), "-o", str(out),
                            "-w", "%{http_code}", link], capture_output=True, text=True,
                           timeout=LIMIT_S)
 
@@ -289,8 +294,8 @@ def browser_sign_in(service, visit, tmp):
     jar = tmp / "cookies.txt"
 
     def fetch(url, form=None, referer=None):
-        args = ["curl", "-sS", "-L", "--cacert", str(service.relay.ca), "-c", str(jar), "-b",
-                str(jar), "-w", "\n%{url_effective}"]
+        args = [CURL, "-sS", "-L", "-H", "Accept: text/html", "--cacert", str(service.relay.ca),
+                "-c", str(jar), "-b", str(jar), "-w", "\n%{url_effective}"]
         if referer:
             args += ["-e", referer]
         if form is not None:
@@ -301,7 +306,9 @@ def browser_sign_in(service, visit, tmp):
         return body, effective
 
     def submit(page, url, fields):
-        action = html.unescape(re.search(r'<form method="post" action="([^"]*)"', page).group(1))
+        form = re.search(r'<form method="post" action="([^"]*)"', page)
+        assert form, f"no form at {url}: {page[-2000:]}"
+        action = html.unescape(form.group(1))
         hidden = {html.unescape(n): html.unescape(v) for n, v in
                   re.findall(r'<input type="hidden" name="([^"]*)" value="([^"]*)"', page)}
         return fetch(urllib.parse.urljoin(url, action), {**hidden, **fields}, referer=url)
