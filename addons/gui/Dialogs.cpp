@@ -1,5 +1,6 @@
 #include "addons/gui/Dialogs.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <wx/artprov.h>
@@ -138,8 +139,11 @@ bool showResumeConfirmationDialog(wxWindow* parent, const ResumableUpload& uploa
 
   auto* resume = new wxButton(&dialog, wxID_YES, wxString::FromUTF8("\u25b6\ufe0f Resume Upload"));
   auto* startOver = new wxButton(&dialog, wxID_NO, wxString::FromUTF8("\U0001f504 Start Over"));
-  resume->SetMinSize(wxSize(140, 35));
-  startOver->SetMinSize(wxSize(140, 35));
+  // At least 140 x 35, and never smaller than the label needs at the user's font size.
+  for (auto* button : {resume, startOver}) {
+    const wxSize best = button->GetBestSize();
+    button->SetMinSize(wxSize(std::max(140, best.x), std::max(35, best.y)));
+  }
   resume->SetDefault();
   resume->Bind(wxEVT_BUTTON, [&dialog](wxCommandEvent&) { dialog.EndModal(wxID_YES); });
   startOver->Bind(wxEVT_BUTTON, [&dialog](wxCommandEvent&) { dialog.EndModal(wxID_NO); });

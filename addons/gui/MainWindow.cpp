@@ -118,7 +118,7 @@ MainWindow::MainWindow(DesktopContext& context)
   column->Add(buttons, 0, wxALL, MARGIN);
 
   console_ = new wxTextCtrl(root, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                            wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2 | wxHSCROLL);
+                            wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2 | wxTE_WORDWRAP);
   column->Add(console_, 2, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, MARGIN);
   root->SetSizer(column);
 
