@@ -340,6 +340,9 @@ void MainWindow::startSignIn() {
       succeeded = host->login();
     } catch (const std::exception& error) {
       host->logger->warn("Device activation failed: {}", error.what());
+    } catch (...) {
+      // An interrupt (Stop of an in-process share wakes every wait) ends the sign-in too.
+      host->logger->warn("Device activation interrupted");
     }
     if (!wxTheApp) return;
     wxTheApp->CallAfter([this, state, alive, succeeded] {
@@ -576,6 +579,8 @@ void MainWindow::startInProcess(const std::vector<std::string>& words) {
     } catch (const std::exception& error) {
       std::fprintf(stderr, "Oops, something went wrong: %s\n", error.what());
       host_.logger->error("In-process CLI execution failed: {}", error.what());
+    } catch (...) {
+      host_.logger->error("In-process CLI execution failed");
     }
     std::fflush(stdout);
     std::fflush(stderr);
