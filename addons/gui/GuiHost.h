@@ -66,6 +66,7 @@ struct GuiHost {
   std::filesystem::path staticRoot;
   std::vector<std::string> processArguments;  // without the program name
   std::filesystem::path executable;           // EXE_PATH or the running program
+  bool packaged = false;                      // runs as a packaged executable
 
   // The share command's inputs in declaration order (add-ons' options included).
   std::function<std::vector<FormOption>()> shareForm;

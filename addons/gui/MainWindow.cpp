@@ -373,8 +373,10 @@ void MainWindow::buildForm(wxWindow* parent, wxSizer* sizer) {
                  wxTOP, MARGIN);
       sizer->Add(helpText(parent, option.help), 0, wxBOTTOM, 4);
       auto* row = new wxBoxSizer(wxHORIZONTAL);
-      filePath_ = new wxTextCtrl(parent, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                                 wxTE_READONLY);
+      const std::string defaultFile =
+          host_.packaged ? getDefaultSharingFile(host_.executable) : std::string();
+      filePath_ = new wxTextCtrl(parent, wxID_ANY, fromUtf8(defaultFile), wxDefaultPosition,
+                                 wxDefaultSize, wxTE_READONLY);
       auto* browse = new wxButton(parent, wxID_ANY, "&Browse...");
       row->Add(filePath_, 1, wxRIGHT | wxALIGN_CENTER_VERTICAL, MARGIN);
       row->Add(browse, 0, wxALIGN_CENTER_VERTICAL);

@@ -6,6 +6,18 @@
 
 namespace qbm::addons::gui {
 
+std::string getDefaultSharingFile(const std::filesystem::path& executable) {
+  std::error_code error;
+  std::vector<std::filesystem::directory_entry> others;
+  for (const auto& entry : std::filesystem::directory_iterator(executable.parent_path(), error)) {
+    if (entry.path().filename() == executable.filename()) continue;
+    others.push_back(entry);
+    if (others.size() > 1) return {};
+  }
+  if (others.size() != 1 || others.front().is_directory(error)) return {};
+  return others.front().path().string();
+}
+
 bool shouldRunInProcess(const GuiHost& host) {
   if (host.envFlag("GUI_FORK")) {
     host.logger->info("GUI_FORK is set: running shares in a child process");

@@ -7,6 +7,7 @@
 // Thread-safety: runRequest runs on the thread of the run (the window's worker, or the main thread
 // of a child process); `askResume` and `message` are the caller's to marshal to the window.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +17,10 @@
 #include "addons/gui/GuiHost.h"
 
 namespace qbm::addons::gui {
+
+// The item a packaged executable was shipped with: the one regular file beside it. Empty when
+// the directory holds anything else too.
+std::string getDefaultSharingFile(const std::filesystem::path& executable);
 
 // GUI_FORK wins over GUI_NO_FORK; neither means a child process.
 bool shouldRunInProcess(const GuiHost& host);

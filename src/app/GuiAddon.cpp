@@ -207,6 +207,7 @@ const gui::GuiHost& buildHost(cli::ShareFunction share) {
   host.staticRoot = settings::SettingsGetter::getInstance().staticRoot();
   host.processArguments = settings::processArguments();
   host.executable = kernel::envNonEmpty("EXE_PATH").value_or(runningExecutable().string());
+  host.packaged = settings::SettingsGetter::getInstance().isRunOnExecutable();
   host.shareForm = shareForm;
   host.parseShare = parseShare;
   host.applyGlobals = applyGlobals;

@@ -125,6 +125,29 @@ TEST(ShouldRunInProcess, ForkWinsOverNoFork) {
   }
 }
 
+TEST(DefaultSharingFile, OnlyTheOneFileBesideTheProgram) {
+  const struct {
+    std::string name;
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    std::string expected;
+  } cases[] = {
+      {"one file", {"report.pdf"}, {}, "report.pdf"},
+      {"two files", {"a.txt", "b.txt"}, {}, ""},
+      {"one folder", {}, {"photos"}, ""},
+      {"nothing else", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto program = dir.write("qbm", "program");
+    for (const auto& file : c.files) dir.write(file, "x");
+    for (const auto& sub : c.dirs) std::filesystem::create_directory(dir.path() / sub);
+    EXPECT_EQ(getDefaultSharingFile(program),
+              c.expected.empty() ? "" : (dir.path() / c.expected).string());
+  }
+}
+
 TEST(FormWords, FormValuesBecomeShareWords) {
   const std::vector<FormOption> form{
       {"FILE_OR_FOLDER", "", true, false, false, {}},
