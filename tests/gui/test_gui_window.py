@@ -101,7 +101,8 @@ def desktop_env(tmp, display, service=None, **extra):
     env.update(HOME=str(home), QBM_STORAGE_LOCATION=str(home), DISPLAY=display,
                DISABLE_WEBRTC="True", WEBRTC_ICE_SERVERS="", DISABLE_ADDONS="Tunnels",
                PATH=str(private_path), NO_AT_BRIDGE="1")
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    # The toolkit's own allocations live until exit; a leak report would change the exit status.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     env.update(extra)
     return env
 
