@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -278,7 +279,14 @@ int runDesktopModule(const std::filesystem::path& module, cli::ShareFunction sha
 void initialize() {
   const auto module = findGuiModule(runningExecutable());
   if (!module) throw kernel::ModuleNotFoundError("No module named 'addons.GUI' (qbm-gui.so)");
-  if (!displayReachable()) throw kernel::ModuleNotFoundError("no display reachable");
+  // A command-line run never opens a window, so it does not pay for a connection to the
+  // display (measured: one connection to a busy X server costs more than the whole start-up);
+  // a display that is named counts there.
+  const auto arguments = settings::processArguments();
+  const bool cliRun = std::find(arguments.begin(), arguments.end(), "--cli") != arguments.end();
+  const bool display = cliRun ? (kernel::envNonEmpty("DISPLAY") || kernel::envNonEmpty("WAYLAND_DISPLAY"))
+                              : displayReachable();
+  if (!display) throw kernel::ModuleNotFoundError("no display reachable");
   const cli::GuiMainFunction run = [path = *module](cli::ShareFunction share) {
     return runDesktopModule(path, std::move(share));
   };

@@ -1,7 +1,8 @@
 #pragma once
 // The "GUI" add-on as qbm sees it: the desktop module (qbm-gui.so beside the program, or in
 // <prefix>/lib/quillbeam) and a reachable display make it count as loaded; the module itself is
-// mapped with dlopen only when the desktop run starts, so a command-line run never maps wx.
+// mapped with dlopen only when the desktop run starts, so a command-line run never maps wx. With
+// --cli among the arguments the display is not connected to (a named one counts).
 //
 // Thread-safety: registration and loading on the main thread; the services handed to the module
 // are thread-safe where the services behind them are.
