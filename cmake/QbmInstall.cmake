@@ -3,6 +3,7 @@
 #   <prefix>/bin/qbm, <prefix>/bin/qbm-relay
 #   <prefix>/<libdir>/quillbeam/qbm-rtc.so   the WebRTC stack, loaded on a peer-to-peer transfer
 #   <prefix>/share/quillbeam/static          the download page (qbm finds it beside bin/)
+#   <prefix>/lib/quillbeam/qbm-gui.so        the desktop module (when wxWidgets was found)
 #   <prefix>/share/man/man1/qbm.1, qbm-relay.1   generated from the programs' help
 #   <prefix>/share/bash-completion/completions/qbm (and qbm-relay, the same script)
 #   <prefix>/lib/systemd/system/qbm-relay.service, /etc/default/qbm-relay (system installation)
@@ -11,6 +12,10 @@ include(GNUInstallDirs)
 install(TARGETS qbm qbm-relay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS qbm-rtc LIBRARY DESTINATION ${QBM_MODULE_DIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/static/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillbeam/static)
+# qbm looks for it in <bin>/../lib/quillbeam, a fixed "lib" whatever the platform's libdir.
+if(TARGET qbm_gui_module)
+  install(TARGETS qbm_gui_module LIBRARY DESTINATION lib/quillbeam)
+endif()
 
 # Manual pages and completion come from the built programs' help, so they cannot drift from it.
 set(QBM_DOCS_DIR ${CMAKE_BINARY_DIR}/docs)

@@ -21,6 +21,8 @@ PACKAGES=(
   dpkg-dev
   # browser tests
   chromium nodejs npm
+  # the desktop window (the GUI add-on module) and its tests under Xvfb
+  libwxgtk3.2-dev xdotool x11-apps fonts-noto-color-emoji
   # load for the browser tests run on a busy machine
   stress-ng
 )

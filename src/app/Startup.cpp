@@ -9,6 +9,7 @@
 #include "app/DownloadFlow.h"
 #include "app/ExecutionEnvironment.h"
 #include "app/FailureMapping.h"
+#include "app/GuiAddon.h"
 #include "app/GracefulShutdown.h"
 #include "app/ShareFlow.h"
 #include "app/TestHooks.h"
@@ -158,6 +159,7 @@ int runProgram(int argc, char** argv) {
     addons::features::registerAddon();
     addons::upload::registerAddon();
     addons::tunnels::registerAddon();
+    registerGuiAddon();
     settings::SettingsGetter& settingsObject = setupSettings(logger);
     settingsObject.getFeatureManager();
     setupGracefulShutdown();

@@ -43,6 +43,8 @@ bool Shutdown::waitFor(std::chrono::milliseconds timeout) {
 
 int Shutdown::wakeFd() noexcept { return eventFd(); }
 
+void Shutdown::clear() noexcept { resetForTesting(); }
+
 void Shutdown::resetForTesting() noexcept {
   gRequested.store(false);
   std::uint64_t value = 0;

@@ -19,6 +19,9 @@ class Shutdown {
   static bool waitFor(std::chrono::milliseconds timeout);
   // A descriptor that becomes readable once shutdown is requested (for poll/select loops).
   static int wakeFd() noexcept;
+  // Clears the flag and drains the wake-up descriptor: the desktop calls it once a share it
+  // interrupted on a worker thread has ended, so the window's next run starts afresh.
+  static void clear() noexcept;
   // Tests only: clears the flag and drains the wake-up descriptor.
   static void resetForTesting() noexcept;
 };
