@@ -1,7 +1,6 @@
 #include "app/GuiAddon.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +19,9 @@
 
 #include "addons/api/ServiceSettings.h"
 #include "addons/features/AccountFeatureManager.h"
+#include "addons/features/FeaturesAddon.h"
 #include "addons/gui/GuiHost.h"
+#include "addons/upload/ResumeTracker.h"
 #include "cli/CommandLineParser.h"
 #include "cli/GlobalArguments.h"
 #include "cli/ShareValidation.h"
@@ -30,6 +31,7 @@
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "kernel/SecretGetter.h"
+#include "kernel/SharedModule.h"
 #include "kernel/Shutdown.h"
 #include "kernel/StorageLocator.h"
 #include "kernel/UniqueFd.h"
@@ -194,6 +196,26 @@ class ListedResumableUploads : public gui::ResumableUploads {
   std::filesystem::path file_;
 };
 
+// The upload add-on's resume states, as the desktop's resume offer reads them.
+class StoredResumableUploads final : public gui::ResumableUploads {
+ public:
+  std::vector<gui::ResumableUpload> list() override {
+    std::vector<gui::ResumableUpload> uploads;
+    for (const auto& state : addons::upload::listResumeStates()) {
+      uploads.push_back({state.filePath, state.fileName, state.size, state.completedChunks,
+                         state.totalChunks, state.retention});
+    }
+    return uploads;
+  }
+  std::optional<gui::ResumableUpload> find(const std::string& path,
+                                           const std::string& retention) override {
+    for (auto& upload : list()) {
+      if (upload.path == path && upload.retention == retention) return upload;
+    }
+    return std::nullopt;
+  }
+};
+
 std::shared_ptr<gui::ResumableUploads> listedResumableUploads(const std::string& file) {
   return std::make_shared<ListedResumableUploads>(file);
 }
@@ -244,8 +266,10 @@ const gui::GuiHost& buildHost(cli::ShareFunction share) {
     return std::filesystem::exists(kernel::SecretGetter::getInstance().getPath(), error);
   };
   host.restartErrorReporting = [] { kernel::getLogger("GUI", PUBLIC_VERSION, true); };
-  // Reports go only where this installation says; there is no built-in endpoint.
-  host.errorReportingEndpoint = kernel::envNonEmpty("QBM_ERROR_REPORTING_ENDPOINT").value_or("");
+  // Reports go only where this installation says (the setting --enable-reporting uses); there is
+  // no built-in endpoint.
+  host.errorReportingEndpoint =
+      kernel::envNonEmpty(addons::features::REPORTING_DSN_SETTING).value_or("");
   host.openURL = [](const std::string& url) { return util::openInBrowser(url); };
   host.envFlag = [](const char* name) { return kernel::envFlag(name); };
   host.share = std::move(share);
@@ -253,22 +277,19 @@ const gui::GuiHost& buildHost(cli::ShareFunction share) {
   host.clearInterrupt = [] { kernel::Shutdown::clear(); };
   if (auto listed = kernel::envNonEmpty("QBM_TEST_RESUMABLE_UPLOADS")) {
     host.resumable = listedResumableUploads(*listed);
-  } else if (auto uploads = kernel::AddonsManager::getInstance()
-                         .getAddonObjectAs<std::shared_ptr<gui::ResumableUploads>>(
-                             "Upload", "resumableUploads")) {
-    host.resumable = *uploads;
+  } else if (settings::SettingsGetter::getInstance().hasUploadSupport()) {
+    host.resumable = std::make_shared<StoredResumableUploads>();
   }
   return host;
 }
 
-int runDesktopModule(const std::filesystem::path& module, cli::ShareFunction share) {
-  // Mapped for the life of the process: wx registers handlers that must outlive the run.
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  const auto entry =
-      handle ? reinterpret_cast<QbmGuiRunFunction>(::dlsym(handle, QBM_GUI_ENTRY_SYMBOL)) : nullptr;
-  if (entry == nullptr) {
-    kernel::getLogger("GUI")->warn("Cannot load {}: {}", module.string(),
-                                   handle ? "no entry point" : ::dlerror());
+int runDesktopModule(cli::ShareFunction share) {
+  QbmGuiRunFunction entry = nullptr;
+  try {
+    entry = reinterpret_cast<QbmGuiRunFunction>(
+        kernel::loadSharedModule(MODULE_FILE, QBM_GUI_ENTRY_SYMBOL));
+  } catch (const kernel::SharedModuleError& e) {
+    kernel::getLogger("GUI")->warn("{}", e.what());
     std::fputs("GUI support not available. Install required dependencies or use CLI mode.\n",
                stdout);
     return 1;
@@ -287,8 +308,8 @@ void initialize() {
   const bool display = cliRun ? (kernel::envNonEmpty("DISPLAY") || kernel::envNonEmpty("WAYLAND_DISPLAY"))
                               : displayReachable();
   if (!display) throw kernel::ModuleNotFoundError("no display reachable");
-  const cli::GuiMainFunction run = [path = *module](cli::ShareFunction share) {
-    return runDesktopModule(path, std::move(share));
+  const cli::GuiMainFunction run = [](cli::ShareFunction share) {
+    return runDesktopModule(std::move(share));
   };
   kernel::registerObject("addons.GUI.runGUIMain", run);
 }
@@ -297,7 +318,7 @@ void initialize() {
 
 std::optional<std::filesystem::path> findGuiModule(const std::filesystem::path& executable) {
   const auto dir = executable.parent_path();
-  for (const auto& candidate : {dir / MODULE_FILE, dir.parent_path() / "lib" / "quillbeam" / MODULE_FILE}) {
+  for (const auto& candidate : kernel::sharedModuleCandidates(dir, MODULE_FILE)) {
     std::error_code error;
     if (std::filesystem::is_regular_file(candidate, error)) return candidate;
   }
