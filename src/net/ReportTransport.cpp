@@ -11,6 +11,10 @@ std::size_t discardBody(char* /*data*/, std::size_t size, std::size_t count, voi
   return size * count;
 }
 
+int stopWhenCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 class CurlReportTransport final : public kernel::ReportTransport {
  public:
   bool post(const std::string& url, const std::map<std::string, std::string>& headers,
