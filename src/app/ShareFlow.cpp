@@ -357,7 +357,8 @@ int processFileSharing(const cli::Arguments& args,
     if (const auto* features = accountFeatures()) {
       makeGenerator = features->getUIDGeneratorClass(makeGenerator);
     }
-    share.uid = makeGenerator()->generate();
+    const auto generator = makeGenerator();
+    share.uid = generator->generate();
     if (share.e2ee) util::flushPrint("🔐 End-to-end encryption enabled\n");
     if (args.upload) {
       if (!share.cliMode) util::flushPrint("You can stop the upload at any time and resume it later.\n");
@@ -372,7 +373,7 @@ int processFileSharing(const cli::Arguments& args,
       return runUploadLoop(args, proxyConfig, share,
                            addons::upload::createUploadStrategy(serial, std::nullopt, share.e2ee,
                                                                 std::move(handlers)),
-                           generator);
+                           *generator);
     }
     return serveThroughTunnel(args, proxyConfig, share);
   } catch (const UserInterrupt&) {
