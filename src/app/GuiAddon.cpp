@@ -333,10 +333,6 @@ bool displayReachable() {
 }
 
 void registerGuiAddon() {
-  // Test hook, with QBM_TEST_RESUMABLE_UPLOADS: in a build without the upload add-on, a stand-in
-  // "Upload" lets --upload pass validation so the resume offer can be reached.
-  if (kernel::envNonEmpty("QBM_TEST_RESUMABLE_UPLOADS") && !kernel::isAddonBuilt("Upload"))
-    kernel::registerAddonModule(kernel::AddonModule{"Upload", [] {}, {}, nullptr});
   std::vector<std::string> required{"Features"};
   // The upload add-on comes first when this build has it.
   if (kernel::isAddonBuilt("Upload")) required.insert(required.begin(), "Upload");

@@ -29,7 +29,9 @@
 
 namespace qbm::kernel {
 
-// How a report leaves the process. Injectable so tests and other builds can replace it.
+// How a report leaves the process. Injectable so tests and other builds can replace it. A
+// transport initialises the libraries it uses in its constructor, so that their exit clean-up is
+// registered before the reporter's and runs after the reporter's thread has ended.
 class ReportTransport {
  public:
   virtual ~ReportTransport() = default;

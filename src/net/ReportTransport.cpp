@@ -17,10 +17,13 @@ int stopWhenCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 class CurlReportTransport final : public kernel::ReportTransport {
  public:
+  // Initialised here, before the reporter registers its exit hook: the TLS library's own exit
+  // clean-up is then registered first and so runs after the reporter has joined its thread.
+  CurlReportTransport() { ensureCurlGlobalInit(); }
+
   bool post(const std::string& url, const std::map<std::string, std::string>& headers,
             const std::string& body) override {
     if (cancelled_) return false;
-    ensureCurlGlobalInit();
     CurlEasy curl(curl_easy_init());
     if (!curl) return false;
     CurlSlist list;

@@ -15,7 +15,7 @@ import urllib.parse
 import pytest
 
 from qbmtest import BIN, LIMIT_S, free_port, stop, wait_for_port
-from sharekit import DOMAIN, PrivateNetwork, Share, random_file
+from sharekit import DOMAIN, PrivateNetwork, Share, outbox_codes, random_file
 from test_account_login import EMAIL, cli_login, client_env, run_qbm, wait_until
 
 NEEDS_LOGIN = "You need to use this feature after login. (Please run qbm login)"
@@ -142,11 +142,7 @@ class System:
         return out.stdout
 
     def codes_for(self, email):
-        outbox = self.data / "outbox.jsonl"
-        if not outbox.exists():
-            return []
-        return [json.loads(line)["code"] for line in outbox.read_text().splitlines()
-                if line.strip() and json.loads(line)["to"] == email]
+        return outbox_codes(self.data, email)
 
     def close(self):
         for proc in self.relays:

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from qbmtest import BIN, LIMIT_S, stop
-from sharekit import Relay
+from sharekit import Relay, outbox_codes
 
 EMAIL = "a@example.test"
 
@@ -44,11 +44,7 @@ class Service:
         return dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
 
     def codes_for(self, email):
-        outbox = self.data / "outbox.jsonl"
-        if not outbox.exists():
-            return []
-        return [json.loads(line)["code"] for line in outbox.read_text().splitlines()
-                if line.strip() and json.loads(line)["to"] == email]
+        return outbox_codes(self.data, email)
 
     def close(self):
         self.relay.close()

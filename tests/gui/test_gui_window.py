@@ -6,7 +6,6 @@ a broken arguments file and a corrupt preferences file."""
 import html
 import json
 import os
-import pathlib
 import queue
 import re
 import shutil
@@ -18,7 +17,7 @@ import urllib.parse
 import pytest
 
 from qbmtest import BIN, LIMIT_S, sha256_file, stop
-from sharekit import Relay, random_file
+from sharekit import Relay, outbox_codes, random_file
 import screenshots
 
 MODULE = BIN / "qbm-gui.so"
@@ -69,11 +68,7 @@ class Service:
         self.env = dict(line.split("=", 1) for line in out.stdout.splitlines() if "=" in line)
 
     def codes_for(self, email):
-        outbox = self.data / "outbox.jsonl"
-        if not outbox.exists():
-            return []
-        return [json.loads(line)["code"] for line in outbox.read_text().splitlines()
-                if line.strip() and json.loads(line)["to"] == email]
+        return outbox_codes(self.data, email)
 
     def close(self):
         self.relay.close()
@@ -118,7 +113,13 @@ class Desktop:
         self.lines = []
         self._queue = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
-        self.window = self.wait_window("^Quillbeam$")
+        try:
+            self.window = self.wait_window("^Quillbeam$")
+        except TimeoutError:
+            self.close()
+            while (line := self._queue.get()) is not None:
+                self.lines.append(line)
+            raise AssertionError(f"no window; qbm exited {self.proc.returncode}: {self.lines}")
 
     def _read(self):
         for line in self.proc.stdout:
@@ -211,14 +212,14 @@ def download(service, link, out):
 def test_screens_at_default_and_larger_fonts(tmp_path, display, service, scale):
     artefacts = ARTEFACTS / f"scale-{scale}"
     item = random_file(tmp_path / "item.bin", 4096)
-    # The resume offer needs an upload to continue; the stand-in list names one for this file.
+    # The resume offer needs an upload to continue; the listed uploads name one for this file.
     resumable = tmp_path / "resumable.json"
     resumable.write_text(json.dumps([{"path": str(item), "name": item.name, "size": 4096,
                                       "completedChunks": 3, "totalChunks": 8,
                                       "retention": "3 hours"}]))
     home = tmp_path / "home"
     home.mkdir()
-    (home / "qbm_arguments.txt").write_text(f"--upload '3 hours'\n")
+    (home / "qbm_arguments.txt").write_text("--upload '3 hours'\n")
     env = desktop_env(tmp_path, display, service, GDK_DPI_SCALE=scale, GUI_NO_FORK="True",
                       QBM_TEST_RESUMABLE_UPLOADS=str(resumable))
     desktop = Desktop(env, tmp_path, artefacts)
@@ -250,10 +251,10 @@ def test_screens_at_default_and_larger_fonts(tmp_path, display, service, scale):
         desktop.shot("resume", desktop.wait_window("^Resume Upload$"))
         desktop.key("Return")
         desktop.wait_line(lambda l: l == "Resuming the interrupted upload", "the resume answer")
-        desktop.wait_line(lambda l: l.startswith("https://"), "the share's link")
-        desktop.xdo("windowfocus", desktop.window, check=False)
-        desktop.key("alt+s")
-        desktop.wait_line(lambda l: l.startswith("Finished with exit code"), "the run's end")
+        # No account is signed in here: the upload run says so in the window and ends.
+        desktop.wait_line(lambda l: l == "You need to use this feature after login. "
+                          "(Please run qbm login)", "the login requirement")
+        desktop.wait_line(lambda l: l == "Finished with exit code 1", "the run's end")
     finally:
         desktop.close()
 

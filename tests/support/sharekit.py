@@ -6,6 +6,7 @@ this module directly."""
 import ctypes
 import http.client
 import http.server
+import json
 import os
 import pathlib
 import queue
@@ -47,6 +48,15 @@ class Relay:
 
 # The network namespace the test process started in.
 _START_NETNS = os.stat("/proc/self/ns/net").st_ino
+
+
+def outbox_codes(data_dir, email):
+    """The login codes the service mailed to `email`, oldest first (its outbox in `data_dir`)."""
+    outbox = pathlib.Path(data_dir) / "outbox.jsonl"
+    if not outbox.exists():
+        return []
+    mails = [json.loads(line) for line in outbox.read_text().splitlines() if line.strip()]
+    return [mail["code"] for mail in mails if mail["to"] == email]
 
 
 def in_private_network():

@@ -3,8 +3,9 @@
 // client calls (version, tunnel list, service key, account data, login and device binding,
 // signed requests), its keys and its state.
 //
-// Threading: `serve` runs on the relay's io thread and only reads and writes the connection;
-// every handler runs on the service's worker pool, so a slow database never stalls the relay.
+// Threading: `serve` runs on the connection's strand of the relay's io threads and only reads and
+// writes the connection; every handler runs on the service's worker pool, so a slow database never
+// stalls the relay.
 // A heartbeat thread keeps this relay listed while it runs. The storage is shared by all of
 // them (it serialises). Owns the storage, the keys, the pool and the heartbeat thread; `stop`
 // (or the destructor) joins them.
