@@ -14,6 +14,8 @@ RUNS=${RUNS:-3}
 PY=/usr/bin/python3
 
 source bench/lib.sh
+# Loopback only: no STUN servers, and the measured paths are HTTP, so no peer-to-peer attempt.
+export WEBRTC_ICE_SERVERS="" DISABLE_WEBRTC=True
 bench_build qbm qbm-relay
 bench_workdir e2ee
 

@@ -19,6 +19,8 @@ command -v stunnel >/dev/null || apt-get install -y -qq stunnel4 >/dev/null
 [[ -x $NGINX ]] || apt-get install -y -qq nginx-light >/dev/null
 
 source bench/lib.sh
+# Loopback only: no STUN servers, and the measured paths are HTTP, so no peer-to-peer attempt.
+export WEBRTC_ICE_SERVERS="" DISABLE_WEBRTC=True
 bench_build qbm-relay tunnel_main
 bench_workdir relay-threads
 

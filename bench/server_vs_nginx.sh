@@ -8,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD/bench
 source bench/lib.sh
+# Loopback only: no STUN servers, and the measured paths are HTTP, so no peer-to-peer attempt.
+export WEBRTC_ICE_SERVERS="" DISABLE_WEBRTC=True
 bench_build qbm-serve-test
 SIZE_MIB=${SIZE_MIB:-2048}
 RUNS=${RUNS:-5}

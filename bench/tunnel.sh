@@ -16,6 +16,8 @@ if ! command -v stunnel >/dev/null; then
   apt-get install -y -qq stunnel4 >/dev/null
 fi
 source bench/lib.sh
+# Loopback only: no STUN servers, and the measured paths are HTTP, so no peer-to-peer attempt.
+export WEBRTC_ICE_SERVERS="" DISABLE_WEBRTC=True
 bench_build qbm-relay tunnel_main
 bench_workdir tunnel
 
