@@ -141,29 +141,26 @@ Json BaseUpload::_retryApiCall(const std::function<Json()>& call, int maxRetries
   auto delay = initialDelay;
   const int attempts = maxRetries + 1;
   for (int attempt = 1;; ++attempt) {
+    // A retryable failure: the final answer after the last attempt, otherwise nothing.
+    const auto failed = [&](const std::exception& error) -> std::optional<Json> {
+      if (attempt >= attempts) {
+        util::flushPrint(fmt::format("API call failed permanently after {} attempts: {}", attempts,
+                                     error.what()));
+        return Json{{"success", false},
+                    {"message",
+                     fmt::format("Network error after {} attempts: {}", attempts, error.what())}};
+      }
+      util::flushPrint(
+          fmt::format("API call failed (attempt {}/{}): {}", attempt, attempts, error.what()));
+      return std::nullopt;
+    };
     try {
       return call();
     } catch (const ConnectionError& error) {
       // Network-level failures (including time-outs) and error statuses are retried below.
-      if (attempt >= attempts) {
-        util::flushPrint(fmt::format("API call failed permanently after {} attempts: {}", attempts,
-                                     error.what()));
-        return {{"success", false},
-                {"message",
-                 fmt::format("Network error after {} attempts: {}", attempts, error.what())}};
-      }
-      util::flushPrint(
-          fmt::format("API call failed (attempt {}/{}): {}", attempt, attempts, error.what()));
+      if (auto reply = failed(error)) return *reply;
     } catch (const net::HttpStatusError& error) {
-      if (attempt >= attempts) {
-        util::flushPrint(fmt::format("API call failed permanently after {} attempts: {}", attempts,
-                                     error.what()));
-        return {{"success", false},
-                {"message",
-                 fmt::format("Network error after {} attempts: {}", attempts, error.what())}};
-      }
-      util::flushPrint(
-          fmt::format("API call failed (attempt {}/{}): {}", attempt, attempts, error.what()));
+      if (auto reply = failed(error)) return *reply;
     } catch (const UserInterrupt&) {
       throw;
     } catch (const std::exception& error) {
