@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "kernel/BoundedJson.h"
@@ -17,11 +16,6 @@
 #include "net/CurlHandles.h"
 
 namespace qbm::net {
-
-void ensureCurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
   return ::strcasecmp(a.c_str(), b.c_str()) < 0;
@@ -72,7 +66,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     if (t.request->onResponse && !t.responseAnnounced) {
       t.responseAnnounced = true;
       long status = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      curlLibrary().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
       t.request->onResponse(status, t.response->headers);
     }
     if (!t.request->sink({reinterpret_cast<const std::uint8_t*>(data), n})) {
@@ -193,8 +187,7 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(ClientOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
-  ensureCurlGlobalInit();
-  impl_->easy.reset(curl_easy_init());
+  impl_->easy.reset(curlLibrary().easy_init());
   if (!impl_->easy) throw QbmError("Could not create an HTTP client");
 }
 
@@ -209,63 +202,64 @@ namespace {
 // `requestStarted` tells, after a failure, whether connection set-up had completed.
 HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions& options,
                      const std::string& cookies, std::uint64_t& streamed, bool& requestStarted) {
+  const CurlLibrary& curl = curlLibrary();
   // Keeps the connection and TLS session caches, clears every option of the previous request.
-  curl_easy_reset(easy);
+  curl.easy_reset(easy);
   HttpResponse response;
   Transfer transfer{&request, &options, &response, false, false, nullptr, easy, false};
   char errorBuffer[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   const std::string userAgent =
       options.userAgent.empty() ? fmt::format("qbm/{}", PUBLIC_VERSION) : options.userAgent;
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
+  curl.easy_setopt(easy, CURLOPT_USERAGENT, userAgent.c_str());
 
   const bool isHead = request.method == "HEAD";
   const bool follow = request.followRedirects.value_or(!isHead);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
 
   CurlMime mime;
   if (isHead) {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (!request.multipart.empty()) {
-    mime.reset(curl_mime_init(easy));
+    mime.reset(curl.mime_init(easy));
     for (const auto& part : request.multipart) {
-      curl_mimepart* p = curl_mime_addpart(mime.get());
-      curl_mime_name(p, part.name.c_str());
+      curl_mimepart* p = curl.mime_addpart(mime.get());
+      curl.mime_name(p, part.name.c_str());
       if (part.filePath) {
-        if (curl_mime_filedata(p, part.filePath->c_str()) != CURLE_OK) {
+        if (curl.mime_filedata(p, part.filePath->c_str()) != CURLE_OK) {
           throw QbmError(fmt::format("Cannot read {}", *part.filePath));
         }
       } else {
-        curl_mime_data(p, part.data.data(), part.data.size());
+        curl.mime_data(p, part.data.data(), part.data.size());
       }
-      if (part.fileName) curl_mime_filename(p, part.fileName->c_str());
-      if (part.contentType) curl_mime_type(p, part.contentType->c_str());
+      if (part.fileName) curl.mime_filename(p, part.fileName->c_str());
+      if (part.contentType) curl.mime_type(p, part.contentType->c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
+    curl.easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
     if (request.method != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (!request.body.empty() || request.method == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
     if (request.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   }
 
   CurlSlist headers;
-  const auto addHeader = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+  const auto addHeader = [&headers, &curl](const std::string& line) {
+    curl_slist* next = curl.slist_append(headers.get(), line.c_str());
     if (next == nullptr) throw std::bad_alloc();
     (void)headers.release();
     headers.reset(next);
@@ -276,36 +270,36 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
   }
   // No "100 Continue" round trip before a body.
   if (request.headers.find("Expect") == request.headers.end()) addHeader("Expect:");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
   std::string range;
   if (request.range) {
     range = request.range->second
                 ? fmt::format("{}-{}", request.range->first, *request.range->second)
                 : fmt::format("{}-", request.range->first);
-    curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    curl.easy_setopt(easy, CURLOPT_RANGE, range.c_str());
   }
 
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+  curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connectTimeout.count()));
   const auto readTimeout = request.readTimeout.value_or(options.readTimeout);
   if (readTimeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, wholeSeconds(readTimeout));
+    curl.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, wholeSeconds(readTimeout));
   }
   const auto totalTimeout = request.totalTimeout.value_or(options.totalTimeout);
   if (totalTimeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeout.count()));
+    curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(totalTimeout.count()));
   }
 
   // An explicit proxy (even "") replaces libcurl's own environment lookup, which ignores the
   // upper-case HTTP_PROXY that the --proxy option sets.
   const std::string proxy =
       options.proxy ? *options.proxy : proxyFromEnvironment(request.url).value_or("");
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl.easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   if (const auto noProxy = kernel::envNonEmpty("NO_PROXY") ? kernel::envNonEmpty("NO_PROXY")
                                                            : kernel::envNonEmpty("no_proxy")) {
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy->c_str());
+    curl.easy_setopt(easy, CURLOPT_NOPROXY, noProxy->c_str());
   }
 
   std::string caFile;
@@ -314,34 +308,34 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
   } else if (auto envCa = kernel::envNonEmpty("SSL_CERT_FILE")) {
     caFile = std::move(*envCa);
   }
-  if (!caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.verifyTls ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.verifyTls ? 2L : 0L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, tlsVersionFlag(options.minTls, options.maxTls));
+  if (!caFile.empty()) curl.easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+  curl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.verifyTls ? 1L : 0L);
+  curl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.verifyTls ? 2L : 0L);
+  curl.easy_setopt(easy, CURLOPT_SSLVERSION, tlsVersionFlag(options.minTls, options.maxTls));
 
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
-  if (!cookies.empty()) curl_easy_setopt(easy, CURLOPT_COOKIE, cookies.c_str());
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl.easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  curl.easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl.easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+  if (!cookies.empty()) curl.easy_setopt(easy, CURLOPT_COOKIE, cookies.c_str());
 
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = curl.easy_perform(easy);
   if (request.sink) streamed = response.bytesReceived;
   // Pre-transfer time is set once connect and TLS are done, right before the request is sent.
   curl_off_t pretransfer = 0;
-  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl.easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   requestStarted = pretransfer > 0;
 
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = status;
   if (char* effective = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+      curl.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
     response.effectiveUrl = effective;
   }
 
@@ -349,7 +343,7 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
   if (transfer.interrupted) throw UserInterrupt();
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stoppedByCaller)) return response;
 
-  const std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl_easy_strerror(code);
+  const std::string detail = errorBuffer[0] ? std::string(errorBuffer) : curl.easy_strerror(code);
   if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) {
     throw QbmError(fmt::format("Invalid URL {}: {}", request.url, detail));
   }

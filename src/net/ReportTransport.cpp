@@ -19,16 +19,17 @@ class CurlReportTransport final : public kernel::ReportTransport {
  public:
   // Initialised here, before the reporter registers its exit hook: the TLS library's own exit
   // clean-up is then registered first and so runs after the reporter has joined its thread.
-  CurlReportTransport() { ensureCurlGlobalInit(); }
+  CurlReportTransport() { static_cast<void>(curlLibrary()); }
 
   bool post(const std::string& url, const std::map<std::string, std::string>& headers,
             const std::string& body) override {
     if (cancelled_) return false;
-    CurlEasy curl(curl_easy_init());
-    if (!curl) return false;
+    const CurlLibrary& curl = curlLibrary();
+    CurlEasy easy(curl.easy_init());
+    if (!easy) return false;
     CurlSlist list;
-    auto append = [&list](const std::string& line) {
-      curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    auto append = [&list, &curl](const std::string& line) {
+      curl_slist* grown = curl.slist_append(list.get(), line.c_str());
       if (grown != nullptr) {
         static_cast<void>(list.release());
         list.reset(grown);
@@ -36,23 +37,23 @@ class CurlReportTransport final : public kernel::ReportTransport {
     };
     append("Content-Type: application/json");
     for (const auto& [name, value] : headers) append(name + ": " + value);
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    CURL* h = easy.get();
+    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &discardBody);
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // libcurl calls this at least once a second, also while connecting.
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stopWhenCancelled);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
-    if (curl_easy_perform(h) != CURLE_OK) return false;
+    curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stopWhenCancelled);
+    curl.easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
+    if (curl.easy_perform(h) != CURLE_OK) return false;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return status >= 200 && status < 300;
   }
 
