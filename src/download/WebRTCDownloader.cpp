@@ -381,6 +381,8 @@ std::string WebRTCDownloader::downloadFile(const std::string& url,
     info = extractURLInfo(url, credentials);
   } catch (const AuthenticationRequired&) {
     throw;
+  } catch (const net::CurlUnavailableError&) {
+    throw;  // not the link's fault
   } catch (const std::exception& e) {
     // The cause stays attached, so the command can say what went wrong in its own words.
     std::throw_with_nested(LinkProbeError(fmt::format("Invalid download URL: {}", e.what())));

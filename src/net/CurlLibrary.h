@@ -12,15 +12,9 @@
 
 #include <string>
 
-#include "kernel/Errors.h"
+#include "net/HttpClient.h"  // CurlUnavailableError
 
 namespace qbm::net {
-
-// libcurl is not installed (or lacks a function we call); what() says which file and why.
-class CurlUnavailableError : public QbmError {
- public:
-  using QbmError::QbmError;
-};
 
 struct CurlLibrary {
   decltype(&::curl_global_init) global_init = nullptr;

@@ -34,6 +34,13 @@ struct CaseInsensitiveLess {
 };
 using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
 
+// libcurl, which every request needs and which is opened on the first one, is not installed (or is
+// not libcurl); what() says which file and why. Thrown by every request while that lasts.
+class CurlUnavailableError : public QbmError {
+ public:
+  using QbmError::QbmError;
+};
+
 // A received HTTP error status, for callers that want one (see HttpResponse::raiseForStatus).
 class HttpStatusError : public QbmError {
  public:

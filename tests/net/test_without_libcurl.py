@@ -48,4 +48,5 @@ def test_http_command_without_libcurl_is_a_clear_error(tmp_path):
     output = result.stdout + result.stderr
     assert result.returncode > 0, output  # an error exit, not a signal
     assert "HTTP transfers need libcurl, which could not be loaded" in output
+    assert "Invalid download URL" not in output  # the link is not what is wrong
     assert "AddressSanitizer" not in output and "terminate called" not in output
