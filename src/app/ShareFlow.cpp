@@ -12,7 +12,7 @@
 #include "addons/upload/BaseUpload.h"
 #include "app/E2EEEngine.h"
 #include "app/FailureMapping.h"
-#include "app/TestHooks.h"
+#include "app/SharePreparation.h"
 #include "app/UploadFlow.h"
 #include "kernel/AddonsManager.h"
 #include "kernel/Environment.h"
@@ -201,10 +201,12 @@ int finishPullUpload(const cli::Arguments& args, const ShareValues& share,
 
 // Opens the tunnel, announces the link and serves until the server stops. A Ctrl+C while
 // serving ends the share normally; the tunnel scope closes the tunnel on every way out. With a
-// pull `upload`, the service is told the link and the server serves it the item instead.
+// pull `upload`, the service is told the link and the server serves it the item instead. A
+// `preparation` still walking the item is waited for once the tunnel is up (it sets the size).
 int serveThroughTunnel(const cli::Arguments& args,
-                       const std::optional<net::ProxyConfig>& proxyConfig,
-                       const ShareValues& share, addons::upload::BaseUpload* upload = nullptr) {
+                       const std::optional<net::ProxyConfig>& proxyConfig, ShareValues& share,
+                       addons::upload::BaseUpload* upload = nullptr,
+                       SharePreparation* preparation = nullptr) {
   const std::uint16_t port = util::getAvailablePort(args.port);
 
   const auto runnerOwner = makeTunnelRunner(share.size, proxyConfig);
@@ -220,6 +222,7 @@ int serveThroughTunnel(const cli::Arguments& args,
   }
   runner.setEvents(makeTunnelEvents(args, share, tunnelType));
   auto [domain, tunnelLink] = runner.start(port);
+  if (preparation != nullptr) share.size = preparation->wait();
   std::string link = tunnelLink + share.uid;
   server::HandlerFactory uploadHandler;
   if (upload != nullptr) {
@@ -334,18 +337,14 @@ int processFileSharing(const cli::Arguments& args,
       util::flushPrint(
           "If a firewall notification appears, please allow the application to connect.\n");
     }
-    {
-      // Only the size is needed here; the server opens the item by itself per download.
-      auto reader = reader::SourceReader::build(path);
-      share.size = reader->size().value_or(0);
-      runSlowScanTestHook();
-    }
-    // The scan of a large folder does not watch for Ctrl+C; one pressed meanwhile ends the
-    // share here, before a tunnel is opened for it.
-    kernel::Shutdown::throwIfRequested();
-    // An item the user may not read fails here (silently, status 1), before a tunnel is opened
-    // and a link handed out for it.
-    reader::checkReadable(path);
+    // The one walk of a folder (every file) runs while the tunnel comes up; an item the user
+    // may not read fails the share (silently, status 1) before a link is shown. A single file
+    // is checked at once; the upload and the account's choice of tunnel server need the size
+    // before the tunnel.
+    SharePreparation preparation(path);
+    const bool sizeFirst =
+        args.upload || accountFeatures() != nullptr || !std::filesystem::is_directory(path, ec);
+    if (sizeFirst) share.size = preparation.wait();
     std::tie(share.directory, share.file) = splitSharePath(path);
     if (std::filesystem::is_directory(path, ec)) {
       util::flushPrint(
@@ -375,7 +374,8 @@ int processFileSharing(const cli::Arguments& args,
                                                                 std::move(handlers)),
                            *generator);
     }
-    return serveThroughTunnel(args, proxyConfig, share);
+    return serveThroughTunnel(args, proxyConfig, share, nullptr,
+                              sizeFirst ? nullptr : &preparation);
   } catch (const UserInterrupt&) {
     util::flushPrint(EXIT_ON_USER_REQUEST);
     return 0;

@@ -1,12 +1,16 @@
 #pragma once
 // The folder walk behind the ZIP stream.
 //
-// Thread-safety: scanFolder is reentrant; entries are plain values.
+// Thread-safety: listFolder and scanFolder are reentrant; a listing is immutable once returned
+// and may then be read from any thread.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qbm::reader {
@@ -25,6 +29,51 @@ struct ScanEntry {
 // the scan with std::system_error naming it; every regular file is opened once to find out.
 enum class ScanMode { Lenient, Strict };
 
+// A walk that was asked to stop before it finished.
+class FolderScanStopped : public std::runtime_error {
+ public:
+  FolderScanStopped() : std::runtime_error("Folder scan stopped") {}
+};
+
+// The compact form of a walk's result, for folders of millions of files: fixed-size records and
+// every name in one arena. A record's on-disk path is not stored; it is the folder joined with
+// the relative name (stored apart only when the archive name had to be re-encoded).
+class FolderListing {
+ public:
+  struct Item {
+    std::uint64_t size = 0;
+    double mtime = 0;              // valid when hasMtime
+    std::uint64_t nameOffset = 0;  // archive name in the arena, then the raw relative path if any
+    std::uint32_t nameLength = 0;  // archive name bytes
+    std::uint32_t rawLength = 0;   // 0: the relative path is the archive name minus the prefix
+    bool isDir = false;
+    bool hasMtime = false;
+  };
+
+  FolderListing(std::filesystem::path root, std::string prefix);
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::vector<Item>& items() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+  std::string_view archiveName(std::size_t i) const;
+  // The path below the folder as the file system names it (no trailing "/").
+  std::string_view relativePath(std::size_t i) const;
+  std::filesystem::path diskPath(std::size_t i) const { return root_ / relativePath(i); }
+  std::optional<double> mtime(std::size_t i) const;
+  // The full form of one record (allocates).
+  ScanEntry entry(std::size_t i) const;
+
+  // Appends a record; `rawRelative` is the relative path as the file system names it.
+  void add(std::string_view archiveName, std::string_view rawRelative, bool isDir,
+           std::uint64_t size, std::optional<double> mtime);
+
+ private:
+  std::filesystem::path root_;
+  std::string prefix_;
+  std::vector<Item> items_;
+  std::vector<char> arena_;
+};
+
 // Walks `dirPath` top-down without following links to directories (a link to a directory is an
 // empty directory entry; a link to a file is that file). In each directory: its subdirectories,
 // then its files, both in the order the operating system lists them, then each subdirectory's
@@ -32,7 +81,11 @@ enum class ScanMode { Lenient, Strict };
 // and no time. The folder itself has no entry. The order is stable for an unchanged folder,
 // which resuming at a byte offset in a new process relies on. Each directory is opened relative
 // to its parent, so subtrees deeper than the system's path limit are walked too (one descriptor
-// is held per level).
+// is held per level). A stop requested through `stop` ends the walk with FolderScanStopped.
+FolderListing listFolder(const std::filesystem::path& dirPath, ScanMode mode = ScanMode::Lenient,
+                         std::stop_token stop = {});
+
+// The same walk as full entries (allocates per entry; for small folders).
 std::vector<ScanEntry> scanFolder(const std::filesystem::path& dirPath,
                                   ScanMode mode = ScanMode::Lenient);
 

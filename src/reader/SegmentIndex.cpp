@@ -7,69 +7,118 @@
 #include "reader/ZipFormat.h"
 
 namespace qbm::reader {
+namespace {
 
-std::shared_ptr<SegmentIndex> SegmentIndex::build(
-    std::vector<ScanEntry> rawEntries, const LocalHeaderLength& makeLocalFileHeaderLength,
-    const DescriptorLength& makeDataDescriptorLength,
-    const CentralHeaderLength& makeCentralDirHeaderLength,
-    const EndRecordLengths& makeZip64Lengths) {
-  auto index = std::make_shared<SegmentIndex>(rawEntries.size());
-  auto& entries = index->entries_;
-  auto& segments = index->segments_;
-  entries.reserve(rawEntries.size());
-  segments.reserve(rawEntries.size() * 3 + 3);
+using zip::ZIP32_LIMIT;
+
+std::uint64_t descriptorLengthFor(std::uint64_t size) {
+  return zip::descriptorLength(size >= ZIP32_LIMIT);
+}
+
+}  // namespace
+
+SegmentIndex::SegmentIndex(FolderListing listing)
+    : listing_(std::move(listing)), crcs_(listing_.size()) {}
+
+std::uint64_t SegmentIndex::dataLength(std::size_t index) const {
+  const auto& item = listing_.items()[index];
+  return item.isDir ? 0 : item.size;
+}
+
+std::shared_ptr<SegmentIndex> SegmentIndex::build(FolderListing listing) {
+  auto index = std::make_shared<SegmentIndex>(std::move(listing));
+  const auto& items = index->listing_.items();
+  auto& placements = index->placements_;
+  placements.resize(items.size());
 
   std::uint64_t offset = 0;
-  for (std::size_t i = 0; i < rawEntries.size(); ++i) {
-    IndexEntry e;
-    static_cast<ScanEntry&>(e) = std::move(rawEntries[i]);
-    e.index = i;
-    e.arcnameBytes = e.arcname;
-    const std::uint64_t size = e.isDir ? 0 : e.size;
-    e.lfhOffset = offset;
-    e.lfhLength = makeLocalFileHeaderLength(e);
-    segments.push_back({SegmentType::LFH, offset, e.lfhLength, i});
-    offset += e.lfhLength;
-    if (!e.isDir) {
-      e.dataOffset = offset;
-      e.dataLength = size;
-      if (size > 0) {
-        segments.push_back({SegmentType::FILE_DATA, offset, size, i});
-      }
-      offset += size;
-      e.needsZip64Descriptor = size >= zip::ZIP32_LIMIT;
-      e.descriptorOffset = offset;
-      e.descriptorLength = makeDataDescriptorLength(size);
-      segments.push_back({SegmentType::DESCRIPTOR, offset, e.descriptorLength, i});
-      offset += e.descriptorLength;
+  bool largeFile = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    placements[i].lfhOffset = offset;
+    offset += zip::LOCAL_HEADER_FIXED + items[i].nameLength;
+    if (!items[i].isDir) {
+      ++index->fileCount_;
+      largeFile = largeFile || items[i].size >= ZIP32_LIMIT;
+      offset += items[i].size + descriptorLengthFor(items[i].size);
     }
-    entries.push_back(std::move(e));
   }
-
   index->centralDirStart_ = offset;
-  for (IndexEntry& e : entries) {
-    e.centralDirOffset = offset;
-    e.centralDirLength = makeCentralDirHeaderLength(e);
-    segments.push_back({SegmentType::CENTRAL_DIR, offset, e.centralDirLength, e.index});
-    offset += e.centralDirLength;
-    index->centralDirSize_ += e.centralDirLength;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    placements[i].centralDirOffset = offset;
+    const std::uint64_t size = index->dataLength(i);
+    offset += zip::CENTRAL_HEADER_FIXED + items[i].nameLength +
+              zip::zip64ExtraLength(size, size, placements[i].lfhOffset);
   }
+  const std::uint64_t cdStart = index->centralDirStart_;
+  const std::uint64_t cdSize = offset - cdStart;
+  index->centralDirSize_ = cdSize;
+  index->zip64End_ = largeFile || items.size() > zip::ENTRY_COUNT_LIMIT ||
+                     cdSize >= ZIP32_LIMIT || cdStart >= ZIP32_LIMIT ||
+                     cdStart + cdSize >= ZIP32_LIMIT;
+  if (index->zip64End_) offset += zip::ZIP64_END_RECORD_LENGTH + zip::ZIP64_LOCATOR_LENGTH;
+  index->totalSize_ = offset + zip::END_RECORD_LENGTH;
 
-  const auto ends = makeZip64Lengths(entries, index->centralDirStart_, index->centralDirSize_);
-  if (ends[0] > 0) {
-    index->zip64End_ = true;
-    segments.push_back({SegmentType::ZIP64_EOCD, offset, ends[0], std::nullopt});
-    offset += ends[0];
-    segments.push_back({SegmentType::ZIP64_LOCATOR, offset, ends[1], std::nullopt});
-    offset += ends[1];
-  }
-  segments.push_back({SegmentType::EOCD, offset, ends[2], std::nullopt});
-  offset += ends[2];
-  index->totalSize_ = offset;
-
-  kernel::getLogger("reader")->debug("SegmentIndex built: totalSize={}, entries={}, segments={}",
-                                     index->totalSize_, entries.size(), segments.size());
+  kernel::getLogger("reader")->debug("SegmentIndex built: totalSize={}, entries={}",
+                                     index->totalSize_, items.size());
   return index;
+}
+
+Segment SegmentIndex::localHeader(std::size_t i) const {
+  return {SegmentType::LFH, placements_[i].lfhOffset,
+          zip::LOCAL_HEADER_FIXED + listing_.items()[i].nameLength, i};
+}
+
+Segment SegmentIndex::centralHeader(std::size_t i) const {
+  const std::uint64_t size = dataLength(i);
+  return {SegmentType::CENTRAL_DIR, placements_[i].centralDirOffset,
+          zip::CENTRAL_HEADER_FIXED + listing_.items()[i].nameLength +
+              zip::zip64ExtraLength(size, size, placements_[i].lfhOffset),
+          i};
+}
+
+Segment SegmentIndex::firstEndRecord() const {
+  const std::uint64_t end = centralDirStart_ + centralDirSize_;
+  if (zip64End_) return {SegmentType::ZIP64_EOCD, end, zip::ZIP64_END_RECORD_LENGTH, std::nullopt};
+  return {SegmentType::EOCD, end, zip::END_RECORD_LENGTH, std::nullopt};
+}
+
+Segment SegmentIndex::afterEntry(std::size_t i) const {
+  return i + 1 < entryCount() ? localHeader(i + 1) : centralHeader(0);
+}
+
+std::optional<Segment> SegmentIndex::next(const Segment& s) const {
+  const std::uint64_t end = s.offset + s.length;
+  switch (s.type) {
+    case SegmentType::LFH: {
+      const std::size_t i = *s.entryIndex;
+      const auto& item = listing_.items()[i];
+      if (item.isDir) return afterEntry(i);
+      if (item.size > 0) return Segment{SegmentType::FILE_DATA, end, item.size, i};
+      return Segment{SegmentType::DESCRIPTOR, end, descriptorLengthFor(0), i};
+    }
+    case SegmentType::FILE_DATA:
+      return Segment{SegmentType::DESCRIPTOR, end, descriptorLengthFor(s.length), s.entryIndex};
+    case SegmentType::DESCRIPTOR:
+      return afterEntry(*s.entryIndex);
+    case SegmentType::CENTRAL_DIR:
+      return *s.entryIndex + 1 < entryCount() ? centralHeader(*s.entryIndex + 1)
+                                              : firstEndRecord();
+    case SegmentType::ZIP64_EOCD:
+      return Segment{SegmentType::ZIP64_LOCATOR, end, zip::ZIP64_LOCATOR_LENGTH, std::nullopt};
+    case SegmentType::ZIP64_LOCATOR:
+      return Segment{SegmentType::EOCD, end, zip::END_RECORD_LENGTH, std::nullopt};
+    case SegmentType::EOCD:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<Segment> SegmentIndex::segments() const {
+  std::vector<Segment> all;
+  for (std::optional<Segment> s = locate(0).segment; s; s = next(*s)) {
+    all.push_back(*s);
+  }
+  return all;
 }
 
 SegmentIndex::Location SegmentIndex::locate(std::int64_t offset) const {
@@ -78,13 +127,51 @@ SegmentIndex::Location SegmentIndex::locate(std::int64_t offset) const {
                             std::to_string(totalSize_) + ")");
   }
   const auto pos = static_cast<std::uint64_t>(offset);
-  // The last segment whose offset is ≤ pos; segments are contiguous, so it contains pos.
-  auto it = std::upper_bound(segments_.begin(), segments_.end(), pos,
-                             [](std::uint64_t p, const Segment& s) { return p < s.offset; });
-  --it;
-  const Segment& seg = *it;
-  const IndexEntry* entry = seg.entryIndex ? &entries_[*seg.entryIndex] : nullptr;
-  return Location{&seg, entry, pos - seg.offset, static_cast<std::size_t>(it - segments_.begin())};
+  // The entry whose records start at or before pos: headers are never empty, so the starts
+  // ascend strictly and a binary search finds it.
+  auto lastAtOrBefore = [&](auto member) {
+    auto it = std::upper_bound(placements_.begin(), placements_.end(), pos,
+                               [member](std::uint64_t p, const Placement& e) { return p < e.*member; });
+    return static_cast<std::size_t>(it - placements_.begin()) - 1;
+  };
+  Segment s{};
+  if (pos < centralDirStart_) {
+    s = localHeader(lastAtOrBefore(&Placement::lfhOffset));
+  } else if (pos < centralDirStart_ + centralDirSize_) {
+    s = centralHeader(lastAtOrBefore(&Placement::centralDirOffset));
+  } else {
+    s = firstEndRecord();
+  }
+  // At most the data and the descriptor of an entry, or two end records, lie beyond.
+  while (pos >= s.offset + s.length) s = *next(s);
+  return Location{s, pos - s.offset};
+}
+
+IndexEntry SegmentIndex::entry(std::size_t index) const {
+  IndexEntry e;
+  static_cast<ScanEntry&>(e) = listing_.entry(index);
+  e.index = index;
+  const Segment lfh = localHeader(index);
+  e.lfhOffset = lfh.offset;
+  e.lfhLength = lfh.length;
+  if (!e.isDir) {
+    e.dataOffset = lfh.offset + lfh.length;
+    e.dataLength = e.size;
+    e.needsZip64Descriptor = e.size >= ZIP32_LIMIT;
+    e.descriptorOffset = e.dataOffset + e.dataLength;
+    e.descriptorLength = descriptorLengthFor(e.size);
+  }
+  const Segment central = centralHeader(index);
+  e.centralDirOffset = central.offset;
+  e.centralDirLength = central.length;
+  return e;
+}
+
+std::vector<IndexEntry> SegmentIndex::entries() const {
+  std::vector<IndexEntry> all;
+  all.reserve(entryCount());
+  for (std::size_t i = 0; i < entryCount(); ++i) all.push_back(entry(i));
+  return all;
 }
 
 std::optional<std::uint32_t> SegmentIndex::crc(std::size_t entry) const {

@@ -1,19 +1,17 @@
 #pragma once
 // The layout of a stored ZIP archive: where every record and every file's bytes lie, so the
 // archive can be generated from any offset without producing what precedes it. Holds no archive
-// bytes.
+// bytes, and no segment list either: each entry keeps the offsets of its two headers, and every
+// segment is derived from them and the entry's scan record.
 //
 // Thread-safety: immutable after build() except the per-entry CRCs, which are atomics filled
 // once (any thread may compute and store; all compute the same value). Shared through the scan
 // cache by every reader of a folder.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "reader/FolderScan.h"
@@ -27,12 +25,13 @@ struct Segment {
   std::uint64_t offset;
   std::uint64_t length;                   // always above 0
   std::optional<std::size_t> entryIndex;  // absent for the three end records
+
+  bool operator==(const Segment&) const = default;
 };
 
-// A scan entry with its coordinates in the archive.
+// A scan entry with its coordinates in the archive (a computed view of one entry).
 struct IndexEntry : ScanEntry {
   std::size_t index = 0;
-  std::string arcnameBytes;  // UTF-8 name as written
   std::uint64_t lfhOffset = 0;
   std::uint64_t lfhLength = 0;
   std::uint64_t dataOffset = 0;  // files only
@@ -46,30 +45,29 @@ struct IndexEntry : ScanEntry {
 
 class SegmentIndex {
  public:
-  using LocalHeaderLength = std::function<std::uint64_t(const IndexEntry&)>;
-  using DescriptorLength = std::function<std::uint64_t(std::uint64_t size)>;
-  using CentralHeaderLength = std::function<std::uint64_t(const IndexEntry&)>;
-  // (ZIP64 end record, locator, end record) lengths given the entries and the central directory.
-  using EndRecordLengths = std::function<std::array<std::uint64_t, 3>(
-      std::span<const IndexEntry>, std::uint64_t centralDirStart, std::uint64_t centralDirSize)>;
-
-  static std::shared_ptr<SegmentIndex> build(std::vector<ScanEntry> rawEntries,
-                                             const LocalHeaderLength& makeLocalFileHeaderLength,
-                                             const DescriptorLength& makeDataDescriptorLength,
-                                             const CentralHeaderLength& makeCentralDirHeaderLength,
-                                             const EndRecordLengths& makeZip64Lengths);
+  static std::shared_ptr<SegmentIndex> build(FolderListing listing);
 
   struct Location {
-    const Segment* segment;
-    const IndexEntry* entry;  // null for the end records
+    Segment segment;
     std::uint64_t offsetInSegment;
-    std::size_t position;  // in segments()
   };
   // Throws std::out_of_range "Offset {offset} out of range [0, {totalSize})".
   Location locate(std::int64_t offset) const;
+  // The segment that follows `segment` in the archive; absent after the end record.
+  std::optional<Segment> next(const Segment& segment) const;
+  // Every segment in archive order (allocates; for small archives and tests).
+  std::vector<Segment> segments() const;
 
-  const std::vector<IndexEntry>& entries() const { return entries_; }
-  const std::vector<Segment>& segments() const { return segments_; }
+  const FolderListing& listing() const { return listing_; }
+  std::size_t entryCount() const { return listing_.size(); }
+  std::size_t fileCount() const { return fileCount_; }
+  // One entry in full (allocates its path and name).
+  IndexEntry entry(std::size_t index) const;
+  // Every entry in full (allocates per entry; for small archives and tests).
+  std::vector<IndexEntry> entries() const;
+  std::uint64_t lfhOffset(std::size_t index) const { return placements_[index].lfhOffset; }
+  std::uint64_t dataLength(std::size_t index) const;
+
   std::uint64_t totalSize() const { return totalSize_; }
   std::uint64_t centralDirStart() const { return centralDirStart_; }
   std::uint64_t centralDirSize() const { return centralDirSize_; }
@@ -78,11 +76,22 @@ class SegmentIndex {
   std::optional<std::uint32_t> crc(std::size_t entry) const;
   void storeCrc(std::size_t entry, std::uint32_t crc) const;
 
-  explicit SegmentIndex(std::size_t entryCount) : crcs_(entryCount) {}
+  explicit SegmentIndex(FolderListing listing);
 
  private:
-  std::vector<IndexEntry> entries_;
-  std::vector<Segment> segments_;
+  struct Placement {
+    std::uint64_t lfhOffset;
+    std::uint64_t centralDirOffset;
+  };
+
+  Segment localHeader(std::size_t i) const;
+  Segment afterEntry(std::size_t i) const;
+  Segment centralHeader(std::size_t i) const;
+  Segment firstEndRecord() const;
+
+  FolderListing listing_;
+  std::vector<Placement> placements_;
+  std::size_t fileCount_ = 0;
   std::uint64_t totalSize_ = 0;
   std::uint64_t centralDirStart_ = 0;
   std::uint64_t centralDirSize_ = 0;

@@ -18,28 +18,45 @@ FolderCompression parseFolderCompression(std::string_view text) {
   throw std::invalid_argument("Invalid compression: " + std::string(text));
 }
 
+namespace {
+
+bool isDirectory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FolderCompression folderCompression(std::optional<FolderCompression> compression) {
+  if (compression) return *compression;
+  if (const char* env = std::getenv("READER_FOLDER_COMPRESSION")) {
+    return parseFolderCompression(env);
+  }
+  return FolderCompression::Store;
+}
+
+}  // namespace
+
 std::unique_ptr<SourceReader> SourceReader::build(const std::filesystem::path& path,
                                                   std::optional<FolderCompression> compression) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    FolderCompression mode = FolderCompression::Store;
-    if (compression) {
-      mode = *compression;
-    } else if (const char* env = std::getenv("READER_FOLDER_COMPRESSION")) {
-      mode = parseFolderCompression(env);
-    }
-    return std::make_unique<ZipDirSourceReader>(path, mode);
+  if (isDirectory(path)) {
+    return std::make_unique<ZipDirSourceReader>(path, folderCompression(compression));
   }
   return std::make_unique<FileSourceReader>(path);
 }
 
-void checkReadable(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    scanFolder(path, ScanMode::Strict);
-    return;
+std::uint64_t prepareForSharing(const std::filesystem::path& path,
+                                std::optional<FolderCompression> compression,
+                                std::stop_token stop) {
+  if (!isDirectory(path)) {
+    FileSourceReader reader(path);
+    openForReading(path);
+    return reader.size().value_or(0);
   }
-  openForReading(path);
+  if (folderCompression(compression) == FolderCompression::Store) {
+    // The readers that serve the share find this walk's layout in the scan cache.
+    return ZipDirSourceReader::scanForSharing(path, std::move(stop));
+  }
+  listFolder(path, ScanMode::Strict, std::move(stop));
+  return 0;
 }
 
 }  // namespace qbm::reader

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,9 +112,14 @@ class SourceReader {
   bool supportsUploadResume_;
 };
 
-// Proves that the item can be read before it is offered: a file is opened, a folder is scanned
-// strictly (every directory listed, every regular file opened). Throws std::system_error
-// (permission denied, naming the path) for an item or a part of it that may not be read.
-void checkReadable(const std::filesystem::path& path);
+// Makes an item ready to be offered and returns the size a share announces (0 when unknown):
+// a file is opened; a folder is walked once, strictly (every directory listed, every regular
+// file opened), and in "store" mode (`compression` as in build) its layout is cached for the
+// readers that serve it. Throws std::system_error (permission denied, naming the path) for an
+// item or a part of it that may not be read; a stop requested through `stop` ends a folder walk
+// with FolderScanStopped.
+std::uint64_t prepareForSharing(const std::filesystem::path& path,
+                                std::optional<FolderCompression> compression = std::nullopt,
+                                std::stop_token stop = {});
 
 }  // namespace qbm::reader

@@ -26,27 +26,10 @@ ScanCache& scanCache() {
   return cache;
 }
 
-std::shared_ptr<SegmentIndex> buildStoreIndex(const std::filesystem::path& dirPath) {
-  using zip::ZIP32_LIMIT;
-  return SegmentIndex::build(
-      scanFolder(dirPath),
-      [](const IndexEntry& e) { return zip::LOCAL_HEADER_FIXED + e.arcnameBytes.size(); },
-      [](std::uint64_t size) { return zip::descriptorLength(size >= ZIP32_LIMIT); },
-      [](const IndexEntry& e) {
-        return zip::CENTRAL_HEADER_FIXED + e.arcnameBytes.size() +
-               zip::zip64ExtraLength(e.dataLength, e.dataLength, e.lfhOffset);
-      },
-      [](std::span<const IndexEntry> entries, std::uint64_t cdStart, std::uint64_t cdSize) {
-        bool needed = entries.size() > zip::ENTRY_COUNT_LIMIT || cdSize >= ZIP32_LIMIT ||
-                      cdStart >= ZIP32_LIMIT || cdStart + cdSize >= ZIP32_LIMIT;
-        for (const IndexEntry& e : entries) {
-          needed = needed || e.dataLength >= ZIP32_LIMIT;
-        }
-        return needed
-                   ? std::array<std::uint64_t, 3>{zip::ZIP64_END_RECORD_LENGTH,
-                                                  zip::ZIP64_LOCATOR_LENGTH, zip::END_RECORD_LENGTH}
-                   : std::array<std::uint64_t, 3>{0, 0, zip::END_RECORD_LENGTH};
-      });
+void insertIntoCache(const std::filesystem::path& dirPath, std::shared_ptr<SegmentIndex> index) {
+  ScanCache& cache = scanCache();
+  std::lock_guard lock(cache.mutex);
+  cache.indexes[dirPath.string()] = std::move(index);
 }
 
 std::shared_ptr<SegmentIndex> cachedIndex(const std::filesystem::path& dirPath) {
@@ -60,9 +43,8 @@ std::shared_ptr<SegmentIndex> cachedIndex(const std::filesystem::path& dirPath) 
   }
   // Scanned outside the lock: two concurrent first readers both scan; the last insert wins and
   // both indexes are equivalent.
-  auto index = buildStoreIndex(dirPath);
-  std::lock_guard lock(scanCache().mutex);
-  cache.indexes[dirPath.string()] = index;
+  auto index = SegmentIndex::build(listFolder(dirPath));
+  insertIntoCache(dirPath, index);
   return index;
 }
 
@@ -132,26 +114,22 @@ std::string ZipDirSourceReader::calculateMetadataHash() const {
   if (compression_ != FolderCompression::Store) {
     throw std::runtime_error("Metadata hash only available for store mode");
   }
-  const auto& entries = index_->entries();
-  std::vector<const IndexEntry*> sorted;
-  sorted.reserve(entries.size());
-  for (const IndexEntry& e : entries) {
-    sorted.push_back(&e);
+  const FolderListing& listing = index_->listing();
+  std::vector<std::uint32_t> sorted(listing.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    sorted[i] = static_cast<std::uint32_t>(i);
   }
-  // Byte order of UTF-8 equals code-point order.
-  std::sort(sorted.begin(), sorted.end(), [](const IndexEntry* a, const IndexEntry* b) {
-    return std::lexicographical_compare(
-        a->arcnameBytes.begin(), a->arcnameBytes.end(), b->arcnameBytes.begin(),
-        b->arcnameBytes.end(), [](char x, char y) {
-          return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-        });
+  // Byte order of UTF-8 equals code-point order; string_view compares bytes as unsigned char.
+  std::sort(sorted.begin(), sorted.end(), [&listing](std::uint32_t a, std::uint32_t b) {
+    return listing.archiveName(a) < listing.archiveName(b);
   });
   Sha256 sha;
-  for (const IndexEntry* e : sorted) {
-    sha.update(e->arcnameBytes.data(), e->arcnameBytes.size());
-    sha.updateU64(e->size);
-    if (e->mtime) {
-      sha.updateI64(mtimeNanos(*e->mtime));
+  for (const std::uint32_t i : sorted) {
+    const std::string_view name = listing.archiveName(i);
+    sha.update(name.data(), name.size());
+    sha.updateU64(listing.items()[i].size);
+    if (const auto mtime = listing.mtime(i)) {
+      sha.updateI64(mtimeNanos(*mtime));
     }
   }
   return sha.hexDigest();
@@ -178,6 +156,16 @@ bool ZipDirSourceReader::validateIntegrity(std::uint64_t /*storedSize*/, double 
                           dirPath_.string());
   }
   return false;
+}
+
+std::uint64_t ZipDirSourceReader::scanForSharing(const std::filesystem::path& dirPath,
+                                                 std::stop_token stop) {
+  const std::filesystem::path folder =
+      checkedDirectory(normalizedFolderPath(dirPath), dirPath);
+  auto index = SegmentIndex::build(listFolder(folder, ScanMode::Strict, std::move(stop)));
+  const std::uint64_t size = index->totalSize();
+  insertIntoCache(folder, std::move(index));
+  return size;
 }
 
 void ZipDirSourceReader::clearCache(const std::optional<std::filesystem::path>& path) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ class ZipDirSourceReader : public SourceReader {
   // its size (u64 LE) and, when known, trunc(mtime × 1e9) (i64 LE). "deflate": std::runtime_error
   // "Metadata hash only available for store mode".
   std::string calculateMetadataHash() const;
+
+  // The one walk of a folder about to be shared: strict (std::system_error naming a file or
+  // folder that may not be read), its index cached for the "store" readers that serve the
+  // share. Returns the archive size. A stop requested through `stop` throws FolderScanStopped.
+  static std::uint64_t scanForSharing(const std::filesystem::path& dirPath,
+                                      std::stop_token stop = {});
 
   // Removes one folder's cached index (or all of them without a path).
   static void clearCache(const std::optional<std::filesystem::path>& path = std::nullopt);

@@ -38,18 +38,15 @@ class StoreStream : public ChunkStream {
   StoreStream(std::shared_ptr<SegmentIndex> index, std::uint64_t chunkSize, std::uint64_t start,
               bool strict)
       : index_(std::move(index)), chunkSize_(chunkSize), strict_(strict) {
-    if (start >= index_->totalSize()) {
-      pos_ = index_->segments().size();
-    } else if (start > 0) {
+    if (start < index_->totalSize()) {
       const auto loc = index_->locate(static_cast<std::int64_t>(start));
-      pos_ = loc.position;
+      segment_ = loc.segment;
       segOffset_ = loc.offsetInSegment;
     }
   }
 
   Bytes next() override {
-    const auto& segments = index_->segments();
-    if (pos_ >= segments.size()) {
+    if (!segment_) {
       buffer_ = {};
       fd_.reset();
       return {};
@@ -58,8 +55,8 @@ class StoreStream : public ChunkStream {
       buffer_.resize(chunkSize_);
     }
     std::size_t filled = 0;
-    while (filled < chunkSize_ && pos_ < segments.size()) {
-      const Segment& seg = segments[pos_];
+    while (filled < chunkSize_ && segment_) {
+      const Segment& seg = *segment_;
       const std::size_t room = chunkSize_ - filled;
       std::uint8_t* out = buffer_.data() + filled;
       const std::size_t n = seg.type == SegmentType::FILE_DATA ? fillData(seg, out, room)
@@ -89,19 +86,25 @@ class StoreStream : public ChunkStream {
   }
 
   void render(const Segment& seg, std::vector<std::uint8_t>& out) {
-    const IndexEntry* e = seg.entryIndex ? &index_->entries()[*seg.entryIndex] : nullptr;
-    const std::uint64_t entryCount = index_->entries().size();
+    const std::uint64_t entryCount = index_->entryCount();
     switch (seg.type) {
-      case SegmentType::LFH:
-        zip::appendLocalHeader(out, recordOf(*e, 0), e->dataLength);
+      case SegmentType::LFH: {
+        const std::size_t i = *seg.entryIndex;
+        zip::appendLocalHeader(out, recordOf(i, 0), index_->dataLength(i));
         break;
-      case SegmentType::DESCRIPTOR:
-        zip::appendDataDescriptor(out, entryCrc(*index_, *e, strict_, crcScratch_), e->dataLength,
-                                  e->dataLength, e->needsZip64Descriptor);
+      }
+      case SegmentType::DESCRIPTOR: {
+        const std::size_t i = *seg.entryIndex;
+        const std::uint64_t size = index_->dataLength(i);
+        zip::appendDataDescriptor(out, entryCrc(*index_, i, strict_, crcScratch_), size, size,
+                                  size >= zip::ZIP32_LIMIT);
         break;
-      case SegmentType::CENTRAL_DIR:
-        zip::appendCentralHeader(out, recordOf(*e, entryCrc(*index_, *e, strict_, crcScratch_)));
+      }
+      case SegmentType::CENTRAL_DIR: {
+        const std::size_t i = *seg.entryIndex;
+        zip::appendCentralHeader(out, recordOf(i, entryCrc(*index_, i, strict_, crcScratch_)));
         break;
+      }
       case SegmentType::ZIP64_EOCD:
         zip::appendZip64EndRecord(out, entryCount, index_->centralDirSize(),
                                   index_->centralDirStart());
@@ -117,33 +120,34 @@ class StoreStream : public ChunkStream {
     }
   }
 
-  static zip::EntryRecord recordOf(const IndexEntry& e, std::uint32_t crc) {
+  zip::EntryRecord recordOf(std::size_t i, std::uint32_t crc) const {
+    const FolderListing& listing = index_->listing();
     zip::EntryRecord r;
-    r.name = e.arcnameBytes;
-    r.isDir = e.isDir;
+    r.name = listing.archiveName(i);
+    r.isDir = listing.items()[i].isDir;
     r.method = zip::STORE;
-    r.mtime = e.mtime;
+    r.mtime = listing.mtime(i);
     r.crc = crc;
-    r.compressedSize = e.dataLength;
-    r.uncompressedSize = e.dataLength;
-    r.lfhOffset = e.lfhOffset;
+    r.compressedSize = index_->dataLength(i);
+    r.uncompressedSize = r.compressedSize;
+    r.lfhOffset = index_->lfhOffset(i);
     return r;
   }
 
   // Reads the file's bytes at the segment offset straight into the output block. The CRC is
   // taken from these bytes when this stream sends the whole segment and no CRC is known yet.
   std::size_t fillData(const Segment& seg, std::uint8_t* out, std::size_t room) {
-    const IndexEntry& entry = index_->entries()[*seg.entryIndex];
     if (!dataStarted_) {
+      entry_ = index_->entry(*seg.entryIndex);
       zeroFill_ = false;
-      checkFileUnchanged(entry, strict_);  // throws again on a retried next() after an abort
+      checkFileUnchanged(entry_, strict_);  // throws again on a retried next() after an abort
       dataStarted_ = true;
-      crcActive_ = segOffset_ == 0 && !index_->crc(entry.index);
+      crcActive_ = segOffset_ == 0 && !index_->crc(entry_.index);
       crc_ = 0;
       try {
-        fd_ = openForReading(entry.path);
+        fd_ = openForReading(entry_.path);
       } catch (const std::system_error& e) {
-        handleReadFailure("File read", entry, e.what(), strict_);
+        handleReadFailure("File read", entry_, e.what(), strict_);
         startZeroFill();
       }
     }
@@ -156,14 +160,14 @@ class StoreStream : public ChunkStream {
     try {
       n = preadFully(fd_.get(), out, want, segOffset_);
     } catch (const std::system_error& e) {
-      handleReadFailure("File read", entry, e.what(), strict_);
+      handleReadFailure("File read", entry_, e.what(), strict_);
       startZeroFill();
       std::memset(out, 0, want);
       return want;
     }
     if (n < want) {
       // Shorter than scanned: the layout still needs every byte of the segment.
-      reportShortFile(entry, fd_.get(), strict_);
+      reportShortFile(entry_, fd_.get(), strict_);
       startZeroFill();
       std::memset(out + n, 0, want - n);
       return want;
@@ -190,18 +194,19 @@ class StoreStream : public ChunkStream {
       crcActive_ = false;
     }
     recordReady_ = false;
-    ++pos_;
+    segment_ = index_->next(seg);
     segOffset_ = 0;
   }
 
   std::shared_ptr<SegmentIndex> index_;
   std::uint64_t chunkSize_;
   bool strict_;
-  std::size_t pos_ = 0;          // current segment
+  std::optional<Segment> segment_;  // the current one; absent at the end
   std::uint64_t segOffset_ = 0;  // bytes of it already produced (or skipped)
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> record_;
   bool recordReady_ = false;
+  IndexEntry entry_;  // the file whose data is being sent
   kernel::UniqueFd fd_;
   bool dataStarted_ = false;
   bool zeroFill_ = false;
@@ -212,21 +217,23 @@ class StoreStream : public ChunkStream {
 
 }  // namespace
 
-std::uint32_t entryCrc(const SegmentIndex& index, const IndexEntry& entry, bool strict,
+std::uint32_t entryCrc(const SegmentIndex& index, std::size_t i, bool strict,
                        std::vector<std::uint8_t>& scratch) {
-  if (entry.isDir || entry.dataLength == 0) {
+  const std::uint64_t length = index.dataLength(i);
+  if (length == 0) {
     return 0;
   }
-  if (auto known = index.crc(entry.index)) {
+  if (auto known = index.crc(i)) {
     return *known;
   }
+  const IndexEntry entry = index.entry(i);
   try {
     kernel::UniqueFd fd = openForReading(entry.path);
     scratch.resize(CRC_BLOCK);
     std::uint32_t crc = 0;
     bool complete = true;
-    for (std::uint64_t off = 0; off < entry.dataLength;) {
-      const std::size_t want = std::min<std::uint64_t>(CRC_BLOCK, entry.dataLength - off);
+    for (std::uint64_t off = 0; off < length;) {
+      const std::size_t want = std::min<std::uint64_t>(CRC_BLOCK, length - off);
       std::size_t n = complete ? preadFully(fd.get(), scratch.data(), want, off) : 0;
       if (n < want) {
         if (complete) {
@@ -241,7 +248,7 @@ std::uint32_t entryCrc(const SegmentIndex& index, const IndexEntry& entry, bool 
       off += n;
     }
     if (complete) {
-      index.storeCrc(entry.index, crc);
+      index.storeCrc(i, crc);
     }
     return crc;
   } catch (const std::system_error& e) {

@@ -19,10 +19,10 @@ std::unique_ptr<ChunkStream> makeStoreStream(std::shared_ptr<SegmentIndex> index
 std::unique_ptr<ChunkStream> makeDeflateStream(std::filesystem::path dirPath,
                                                std::uint64_t chunkSize, bool strict);
 
-// The ZIP CRC-32 of an index entry: the cached value, 0 for directories and empty files, or
-// the first dataLength bytes of the file read in 1 MiB blocks (stored in the index unless a read
+// The ZIP CRC-32 of entry `i`: the cached value, 0 for directories and empty files, or the
+// first dataLength bytes of the file read in 1 MiB blocks (stored in the index unless a read
 // failed). `scratch` is a reusable buffer.
-std::uint32_t entryCrc(const SegmentIndex& index, const IndexEntry& entry, bool strict,
+std::uint32_t entryCrc(const SegmentIndex& index, std::size_t i, bool strict,
                        std::vector<std::uint8_t>& scratch);
 
 }  // namespace qbm::reader

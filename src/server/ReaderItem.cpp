@@ -92,9 +92,7 @@ class ReaderItem final : public SharedItem {
   std::optional<std::uint64_t> fileCount() const override {
     const auto* folder = dynamic_cast<const reader::ZipDirSourceReader*>(reader_.get());
     if (folder == nullptr || !folder->segmentIndex()) return std::nullopt;
-    const auto& entries = folder->segmentIndex()->entries();
-    return static_cast<std::uint64_t>(
-        std::count_if(entries.begin(), entries.end(), [](const auto& e) { return !e.isDir; }));
+    return static_cast<std::uint64_t>(folder->segmentIndex()->fileCount());
   }
   std::unique_ptr<ChunkCursor> iterChunks(std::uint64_t chunkSize,
                                           std::uint64_t start) const override {

@@ -371,7 +371,8 @@ class _SilentTunnelServer:
 
 
 # Ctrl+C before the link is out: while the tunnel is being set up (the tunnel server holds the
-# first request), and while a large folder is scanned (a test hook stands in for the long scan).
+# first request), and while a large folder is scanned (a test hook stands in for the long scan,
+# which runs while the tunnel comes up).
 @pytest.mark.parametrize("stage", ["tunnel set-up", "folder scan"])
 def test_ctrl_c_before_the_link_ends_the_share_with_status_0(stage, tmp_path):
     silent = _SilentTunnelServer()
@@ -389,6 +390,7 @@ def test_ctrl_c_before_the_link_ends_the_share_with_status_0(stage, tmp_path):
                 assert silent.accepted.wait(LIMIT_S), share.lines
             else:
                 share.wait_for(lambda l: l == "Scanning folder", stage)
+                assert silent.accepted.wait(LIMIT_S), share.lines  # set up during the scan
             status = share.interrupt()
         finally:
             share.close()
@@ -396,8 +398,6 @@ def test_ctrl_c_before_the_link_ends_the_share_with_status_0(stage, tmp_path):
         assert share.lines.count("Exiting on user request (Ctrl+C)...") == 1, share.lines
         assert not any(STANDARD_CLOSING in l for l in share.lines), share.lines
         assert not any(l.startswith("https://") for l in share.lines), share.lines
-        if stage == "folder scan":
-            assert not silent.accepted.is_set()  # no tunnel was opened for the interrupted share
     finally:
         silent.close()
 
@@ -465,7 +465,9 @@ def test_item_the_user_cannot_read_fails_silently_before_the_tunnel(make_item, t
         proc = subprocess.run([*as_nobody, str(BIN / "qbm"), "--cli", "share", str(item)],
                               cwd=home, env=vars, capture_output=True, text=True, timeout=LIMIT_S)
         assert proc.returncode == 1, proc.stdout + proc.stderr
-        assert "Establishing tunnel" not in proc.stdout and "https://" not in proc.stdout
+        assert "https://" not in proc.stdout
+        if make_item is _unreadable_file:  # a folder's walk runs while the tunnel comes up
+            assert "Establishing tunnel" not in proc.stdout
         assert "Oops" not in proc.stdout and "Downloading" not in proc.stdout
     finally:
         shutil.rmtree(world)

@@ -31,7 +31,7 @@ class ZipChange : public ::testing::Test {
   }
   void TearDown() override { ZipDirSourceReader::clearCache(); }
 
-  const IndexEntry& entry(const ZipDirSourceReader& reader, const std::string& name) {
+  IndexEntry entry(const ZipDirSourceReader& reader, const std::string& name) {
     for (const auto& e : reader.segmentIndex()->entries()) {
       if (e.arcname == "f/" + name) return e;
     }

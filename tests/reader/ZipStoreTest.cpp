@@ -108,10 +108,10 @@ TEST_F(ZipStore, ExampleArchiveByteForByte) {
   EXPECT_EQ(readAll(again, 1000, 5000), "");
 
   const auto loc = again.segmentIndex()->locate(80);
-  EXPECT_EQ(loc.segment->type, T::DESCRIPTOR);
+  EXPECT_EQ(loc.segment, again.segmentIndex()->segments().at(3));
+  EXPECT_EQ(loc.segment.type, T::DESCRIPTOR);
   EXPECT_EQ(loc.offsetInSegment, 4u);
-  EXPECT_EQ(loc.position, 3u);
-  EXPECT_EQ(loc.entry->arcname, "f/a.txt");
+  EXPECT_EQ(again.segmentIndex()->entry(loc.segment.entryIndex.value()).arcname, "f/a.txt");
 }
 
 TEST_F(ZipStore, EmptyFolderIsOneEndRecord) {
@@ -120,8 +120,8 @@ TEST_F(ZipStore, EmptyFolderIsOneEndRecord) {
   EXPECT_EQ(readAll(reader, 7), hex("504B0506 0000 0000 0000 0000 00000000 00000000 0000"));
   const auto& index = *reader.segmentIndex();
   ASSERT_EQ(index.segments().size(), 1u);
-  EXPECT_EQ(index.locate(0).segment->type, SegmentType::EOCD);
-  EXPECT_EQ(index.locate(0).entry, nullptr);
+  EXPECT_EQ(index.locate(0).segment.type, SegmentType::EOCD);
+  EXPECT_EQ(index.locate(0).segment.entryIndex, std::nullopt);
   for (std::int64_t bad : {22, -1}) {
     try {
       index.locate(bad);
@@ -172,9 +172,10 @@ TEST_F(ZipStore, ScanOrderSymlinksAndNames) {
   std::filesystem::create_directory_symlink(f / "sub", f / "to-dir");
   std::filesystem::create_symlink(f / "nowhere", f / "broken");
   ZipDirSourceReader reader(f);
+  const std::vector<IndexEntry> entries = reader.segmentIndex()->entries();
   std::map<std::string, const IndexEntry*> byName;
   std::vector<std::string> names;
-  for (const auto& e : reader.segmentIndex()->entries()) {
+  for (const auto& e : entries) {
     byName[e.arcname] = &e;
     names.push_back(e.arcname);
   }
@@ -201,6 +202,52 @@ TEST_F(ZipStore, ScanOrderSymlinksAndNames) {
   std::vector<std::string> names2;
   for (const auto& e : again.segmentIndex()->entries()) names2.push_back(e.arcname);
   EXPECT_EQ(names, names2);
+}
+
+// Names live in one arena and disk paths are rebuilt from it: long, multi-byte and
+// re-encoded (non-UTF-8) names, at several depths, must still lead to their files.
+TEST_F(ZipStore, ArenaNamesLeadBackToTheirFiles) {
+  const auto f = tmp_.path() / "f";
+  std::string longName;  // 254 bytes of two-byte characters, then one more byte: 255
+  for (int i = 0; i < 127; ++i) longName += "\xc3\xa9";
+  longName += "x";
+  const std::string latin1Dir = "d\xe9j\xe0";  // not UTF-8: archived as Latin-1
+  const std::filesystem::path deep = f / longName / latin1Dir / longName / "\xf0\x9f\x98\x80";
+  const std::vector<std::pair<std::filesystem::path, std::string>> files = {
+      {deep / (longName.substr(0, 250) + ".txt"), "deepest"},
+      {f / latin1Dir / ("caf\xe9-" + longName.substr(0, 200)), "latin"},
+      {f / "plain.txt", "plain"},
+  };
+  for (const auto& [path, content] : files) {
+    writeFile(path, content);
+    ASSERT_EQ(testing::readFile(path), content);
+  }
+
+  ZipDirSourceReader reader(f);  // strict: a file not found at its path stops the stream
+  const std::string archive = readAll(reader, 4096);
+  const auto& index = *reader.segmentIndex();
+  std::map<std::string, std::string> sent;  // archive name → bytes in the archive
+  for (const IndexEntry& e : index.entries()) {
+    SCOPED_TRACE(e.arcname);
+    EXPECT_EQ(zip::toUtf8Name(e.arcname), e.arcname);
+    EXPECT_EQ(std::filesystem::is_directory(e.path), e.isDir);
+    if (!e.isDir) sent[e.arcname] = archive.substr(e.dataOffset, e.dataLength);
+  }
+  ASSERT_EQ(sent.size(), files.size());
+  for (const auto& [path, content] : files) {
+    const std::string name = "f/" + zip::toUtf8Name(path.lexically_relative(f).string());
+    ASSERT_TRUE(sent.count(name)) << name;
+    EXPECT_EQ(sent.at(name), content);
+  }
+}
+
+TEST_F(ZipStore, WalkEndsWhenAskedToStop) {
+  const auto f = makeMixed(tmp_.path(), 3, 10, 100);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(listFolder(f, ScanMode::Strict, stop.get_token()), FolderScanStopped);
+  EXPECT_EQ(listFolder(f, ScanMode::Strict, std::stop_source().get_token()).size(),
+            scanFolder(f).size());
 }
 
 TEST(ZipFormat, DosDateTime) {
