@@ -14,7 +14,11 @@ if(QBM_SANITIZE)
 endif()
 
 if(QBM_TSAN)
+  # Asio orders a handler's memory around its invocation with standalone fences, which the race
+  # detector cannot see (g++ refuses them under -fsanitize=thread); its queues' mutexes already
+  # order every hand-over, so this build leaves the fences out and the detector sees what runs.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
   add_link_options(-fsanitize=thread)
 endif()
 
