@@ -9,7 +9,7 @@
 # Every report of the detector, from any of our processes, goes to a file in one folder; the
 # script fails when a test fails or any report was written, and prints the reports.
 #
-# Usage: scripts/tsan.sh   (root for nothing; loopback only)
+# Usage: scripts/tsan.sh   (loopback only)
 # Environment: BUILD_DIR (default build/tsan), RELAY_THREADS (4), CONCURRENT (16), SIZE_MIB per
 # download (16), TESTS (the ctest regex, default 'relay|tunnel|service').
 # Takes about half an hour on a busy 2-core machine (the build alone most of it); not part of CI.
