@@ -4,9 +4,22 @@ if(QBM_WERROR)
   list(APPEND QBM_WARNINGS -Werror)
 endif()
 
+if(QBM_SANITIZE AND QBM_TSAN)
+  message(FATAL_ERROR "QBM_SANITIZE and QBM_TSAN cannot be combined: the sanitizers' runtimes exclude each other")
+endif()
+
 if(QBM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(QBM_TSAN)
+  # Asio orders a handler's memory around its invocation with standalone fences, which the race
+  # detector cannot see (g++ refuses them under -fsanitize=thread); its queues' mutexes already
+  # order every hand-over, so this build leaves the fences out and the detector sees what runs.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_link_options(-fsanitize=thread)
 endif()
 
 if(CMAKE_BUILD_TYPE STREQUAL "Release")

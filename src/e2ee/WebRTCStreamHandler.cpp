@@ -1,6 +1,7 @@
 #include "e2ee/WebRTCStreamHandler.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "e2ee/E2EEConstants.h"
 #include "kernel/Logging.h"
@@ -133,17 +134,50 @@ HTTPStreamDecryptor::HTTPStreamDecryptor(ByteView contentKey, ByteView nonceBase
     : decryptor_(contentKey, nonceBase, std::move(filename), filesize),
       chunkSize_(chunkSize),
       chunkIndex_(startChunkIndex),
+      chunkCount_(chunkSize == 0 ? 0 : (filesize + chunkSize - 1) / chunkSize),
       fetcher_(std::move(fetcher)),
       tags_(std::move(tags)) {
   if (chunkSize_ == 0) throw E2EEError("Invalid chunk size: 0");
 }
 
+void HTTPStreamDecryptor::takeTags(const std::vector<TagEntry>& entries) {
+  for (const TagEntry& entry : entries) {
+    if (entry.chunkIndex >= chunkIndex_ && entry.chunkIndex < chunkCount_) {
+      tags_[entry.chunkIndex] = base64Decode(entry.tag);
+    }
+  }
+  const std::uint64_t held = tags_.empty() ? 0 : tags_.rbegin()->first + 1 - chunkIndex_;
+  prefetchAt_ = chunkIndex_ + held / 2;
+}
+
+void HTTPStreamDecryptor::collectPrefetch(bool wait) {
+  if (!prefetch_.valid()) return;
+  if (!wait && prefetch_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+  std::vector<TagEntry> entries;
+  try {
+    entries = prefetch_.get();
+  } catch (const std::exception& e) {
+    kernel::getLogger("E2EE")->debug("Fetching tags ahead failed: {}", e.what());
+  }
+  takeTags(entries);
+}
+
+void HTTPStreamDecryptor::prefetchIfDue() {
+  if (!fetcher_ || prefetch_.valid() || chunkIndex_ < prefetchAt_) return;
+  const std::uint64_t next = tags_.empty() ? chunkIndex_ : tags_.rbegin()->first + 1;
+  if (next >= chunkCount_) return;
+  prefetch_ = std::async(std::launch::async,
+                         [fetcher = fetcher_, next] { return fetcher(next, TAG_FETCH_BATCH); });
+}
+
 const Bytes& HTTPStreamDecryptor::tagFor(std::uint64_t index, bool finalChunk) {
   auto it = tags_.find(index);
   if (it == tags_.end() && fetcher_) {
-    for (const TagEntry& entry : fetcher_(index, TAG_FETCH_BATCH)) {
-      tags_[entry.chunkIndex] = base64Decode(entry.tag);
-    }
+    collectPrefetch(true);
+    it = tags_.find(index);
+  }
+  if (it == tags_.end() && fetcher_) {
+    takeTags(fetcher_(index, TAG_FETCH_BATCH));
     it = tags_.find(index);
   }
   if (it == tags_.end()) {
@@ -159,6 +193,9 @@ void HTTPStreamDecryptor::openChunk(std::span<const std::uint8_t> ciphertext, bo
   decryptor_.decryptChunkInto(chunkIndex_, ciphertext, tag, out);
   tags_.erase(chunkIndex_);  // each index is opened once; keeps the map at one batch
   ++chunkIndex_;
+  if (finalChunk) return;
+  collectPrefetch(false);
+  prefetchIfDue();
 }
 
 void HTTPStreamDecryptor::processChunkInto(ByteView data, Bytes& out) {
@@ -179,6 +216,7 @@ void HTTPStreamDecryptor::processChunkInto(ByteView data, Bytes& out) {
 }
 
 void HTTPStreamDecryptor::flushInto(Bytes& out) {
+  collectPrefetch(true);  // the body has ended: no fetch outlives it
   if (buffer_.empty()) return;
   openChunk(buffer_, true, out);
   buffer_.clear();

@@ -5,9 +5,11 @@
 // body at chunk boundaries and opens each chunk with its tag.
 //
 // Each processor owns its keys, prepared cipher and buffer. Thread-safety: one transfer, one
-// thread. A processor never returns plaintext of a frame or chunk that did not authenticate.
+// thread (HTTPStreamDecryptor's tag fetcher may also run on a thread of its own, one call at a
+// time). A processor never returns plaintext of a frame or chunk that did not authenticate.
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <span>
 #include <string>
@@ -79,7 +81,10 @@ class HTTPStreamDecryptor final : public WebRTCStreamHandler {
  public:
   // `startChunkIndex` is the index of the chunk at which the body starts. `tags` may be filled in
   // advance (tags embedded in an uploaded item's page, then `fetcher` is empty) or is filled by
-  // `fetcher` in batches of TAG_FETCH_BATCH.
+  // `fetcher` in batches of TAG_FETCH_BATCH. The sender has the tags only of the chunks it has
+  // sealed, a little ahead of what arrives, so batches come often: once half of the tags in hand
+  // are used, the next batch is fetched on another thread while the body keeps flowing (one
+  // fetch at a time; the fetcher never runs on two threads at once).
   HTTPStreamDecryptor(ByteView contentKey, ByteView nonceBase, std::string filename,
                       std::uint64_t filesize, std::uint64_t chunkSize,
                       std::uint64_t startChunkIndex, TagFetcher fetcher = {},
@@ -93,12 +98,21 @@ class HTTPStreamDecryptor final : public WebRTCStreamHandler {
  private:
   const Bytes& tagFor(std::uint64_t index, bool finalChunk);
   void openChunk(std::span<const std::uint8_t> ciphertext, bool finalChunk, Bytes& out);
+  // Keeps the tags of chunks not yet opened; sets where the next batch is asked for ahead.
+  void takeTags(const std::vector<TagEntry>& entries);
+  // Takes the batch fetched ahead when it has arrived (or, with `wait`, once it arrives). A
+  // failed fetch ahead is dropped: the fetch made when a tag is missing reports the error.
+  void collectPrefetch(bool wait);
+  void prefetchIfDue();
 
   StreamDecryptor decryptor_;
   std::uint64_t chunkSize_;
   std::uint64_t chunkIndex_;
+  std::uint64_t chunkCount_;
   TagFetcher fetcher_;
   std::map<std::uint64_t, Bytes> tags_;
+  std::uint64_t prefetchAt_ = 0;  // the chunk index at which the next batch is fetched ahead
+  std::future<std::vector<TagEntry>> prefetch_;  // after fetcher_: waited for before it goes
   Bytes buffer_;  // at most one incomplete chunk between calls
 };
 

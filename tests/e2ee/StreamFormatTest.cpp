@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "e2ee/CryptoHelper.h"
@@ -271,6 +273,74 @@ TEST(HTTPStream, OddSizedReadsAndResumeFetchTagsFromTheResumedChunkInBatches) {
     EXPECT_EQ(starts.front(), resumeChunk);
     for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i], starts[i - 1] + 100);
   }
+}
+
+// A sender that has sealed only `ahead` chunks past each request's start, as a live share is
+// only a little ahead of what reaches the receiver. Records which thread asked for what.
+struct SenderAhead {
+  const EncryptionMetaStorage* store;
+  std::uint64_t ahead;
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::thread::id>> calls;
+  // Fetches made ahead (not on the receiving thread, except the first) fail when set.
+  bool failAhead = false;
+
+  TagFetcher fetcher() {
+    return [this](std::uint64_t start, std::uint64_t count) {
+      const std::lock_guard lock(mutex);
+      calls.emplace_back(start, std::this_thread::get_id());
+      if (calls.size() > 1 && failAhead) {
+        throw E2EEError(std::this_thread::get_id() == receiver ? "sync" : "ahead");
+      }
+      return store->loadRange(GLOBAL_STREAM_ID, start, std::min(count, ahead));
+    };
+  }
+  std::thread::id receiver = std::this_thread::get_id();
+};
+
+TEST(HTTPStream, NextTagsAreFetchedAheadOnAnotherThreadWhileTheBodyFlows) {
+  const std::size_t chunk = 64;
+  const Bytes plain = patternBytes(chunk * 300 + 3);
+  EncryptionMetaStorage store;
+  const Bytes body = httpBody(plain, chunk, store);
+  SenderAhead sender{&store, 20};
+  HTTPStreamDecryptor decryptor(kKey, kNonceBase, "data.bin", plain.size(), chunk, 0,
+                                sender.fetcher());
+  Bytes out;
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    decryptor.processChunkInto(
+        std::span(body).subspan(at, std::min<std::size_t>(chunk, body.size() - at)), out);
+  }
+  decryptor.flushInto(out);
+  EXPECT_EQ(out, plain);
+  // Only the first batch was waited for where it was needed; each later one was asked for on
+  // another thread, from the chunk after the last tag in hand, never past the last chunk.
+  const std::lock_guard lock(sender.mutex);
+  ASSERT_EQ(sender.calls.size(), 16u);
+  for (std::size_t i = 0; i < sender.calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sender.calls[i].first, 20 * i);
+    EXPECT_EQ(sender.calls[i].second == sender.receiver, i == 0);
+  }
+}
+
+TEST(HTTPStream, AFailedFetchAheadIsRetriedWhereTheTagIsNeededAndThatErrorSurfaces) {
+  const std::size_t chunk = 64;
+  const Bytes plain = patternBytes(chunk * 100);
+  EncryptionMetaStorage store;
+  const Bytes body = httpBody(plain, chunk, store);
+  SenderAhead sender{&store, 20};
+  sender.failAhead = true;
+  HTTPStreamDecryptor decryptor(kKey, kNonceBase, "data.bin", plain.size(), chunk, 0,
+                                sender.fetcher());
+  Bytes out;
+  try {
+    decryptor.processChunkInto(body, out);
+    ADD_FAILURE() << "no error";
+  } catch (const E2EEError& e) {
+    EXPECT_EQ(std::string(e.what()), "sync");
+  }
+  EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + 20 * chunk));
 }
 
 TEST(HTTPStream, EmptyItemHasNoBodyNoTagsAndNoOutput) {

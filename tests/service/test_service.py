@@ -21,7 +21,7 @@ import uuid
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-from qbmtest import free_port, stop
+from qbmtest import free_port, relay_threads, stop
 
 BIN = pathlib.Path(os.environ.get("QBM_BIN_DIR", "build/test/bin"))
 DOMAIN = "tunnel.localhost"
@@ -52,7 +52,7 @@ class Relay:
         self.ca = ca_dir / "ca.pem"
         self.args = [str(BIN / "qbm-relay"), "--domain", f"{DOMAIN}:{self.port}",
                      "--dev-ca", str(ca_dir), *([] if data is None else ["--data", str(data)]),
-                     *extra]
+                     *extra, *relay_threads(extra)]
         self.log_path = tmp / f"relay-{self.port}-{time.monotonic_ns()}.log"
         self.log = open(self.log_path, "w+")
         self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=self.log)

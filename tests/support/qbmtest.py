@@ -22,6 +22,16 @@ VERSION = re.search(r"^project\(\w+ VERSION ([0-9.]+)",
 LIMIT_S = 120
 
 
+def relay_threads(extra=()):
+    """`--threads N` for a qbm-relay the test starts, when QBM_TEST_RELAY_THREADS is set and the
+    test does not choose itself (`extra` already has --threads): scripts/tsan.sh runs the relay
+    tests on more threads than the machine has cores, so the race detector sees them interleave."""
+    threads = os.environ.get("QBM_TEST_RELAY_THREADS", "")
+    if not threads or "--threads" in extra:
+        return []
+    return ["--threads", threads]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

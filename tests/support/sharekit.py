@@ -18,7 +18,7 @@ import threading
 import time
 import urllib.parse
 
-from qbmtest import BIN, LIMIT_S, free_port, stop, wait_for_port
+from qbmtest import BIN, LIMIT_S, free_port, relay_threads, stop, wait_for_port
 
 DOMAIN = "tunnel.localhost"
 
@@ -33,7 +33,7 @@ class Relay:
         self.log = open(tmp / f"relay-{self.port}.log", "w+")
         self.proc = subprocess.Popen(
             [str(BIN / "qbm-relay"), "--domain", f"{DOMAIN}:{self.port}", "--dev-ca",
-             str(self.ca_dir), *extra], stdout=subprocess.DEVNULL, stderr=self.log)
+             str(self.ca_dir), *extra, *relay_threads(extra)], stdout=subprocess.DEVNULL, stderr=self.log)
         wait_for_port(self.port, self.proc, timeout=wait_s)
         self.ca = self.ca_dir / "ca.pem"
 
