@@ -238,7 +238,9 @@ Uploads::Uploads(Storage& storage, const RequestVerifier& verifier, UploadOption
     : storage_(storage),
       verifier_(verifier),
       options_(std::move(options)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      push_(storage_, options_.itemsDirectory, options_.push, clock_,
+            [this](const StoredItem& item) { return itemLink(item); }) {
   std::filesystem::create_directories(options_.itemsDirectory);
   // Leftovers of fetches that a stopped relay did not finish.
   std::error_code ec;
@@ -324,6 +326,10 @@ std::optional<HttpResponse> Uploads::handle(const HttpRequest& request) {
     if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
     return validate(request);
   }
+  if (PushUploads::isPushPath(path)) {
+    // Chunks and commits arrive through openPush (their bodies stream); nothing else is served.
+    return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
+  }
   if (const auto item = splitItemPath(path)) return itemRoute(request, item->second);
   if (path.starts_with(kItemPrefix)) {
     return jsonFailure(request, http::status::not_found, "Not found");
@@ -357,34 +363,37 @@ HttpResponse Uploads::announce(const HttpRequest& request, const VerifiedDevice&
   const auto period = retentionSeconds(retention);
   if (!period) return refuse("t is not a known retention period");
   if (mode != "pull" && mode != "push") return refuse("mode must be pull or push");
-  if (mode == "push") {
-    // The chunk endpoints are not served yet; the client falls back to pull.
-    return jsonReply(
-        request, http::status::ok,
-        Json{{"success", false}, {"message", "This service does not accept push uploads yet"}});
-  }
-  if (field("e2ee") == "True") return refuse("Encrypted items need the push method");
-  const std::string link = field("link");
-  if (!isOwnShareLink(link, uid)) {
+  const bool push = mode == "push";
+  const bool encrypted = field("e2ee") == "True";
+  if (encrypted && !push) return refuse("Encrypted items need the push method");
+  const std::string link = push ? std::string() : field("link");
+  if (!push && !isOwnShareLink(link, uid)) {
     return refuse("link must be the share's own link through this relay: https://<port>." +
                   publicDomain() + "/" + uid);
   }
 
-  auto replyFor = [&request](const StoredItem& item) {
-    return jsonReply(request, http::status::ok,
-                     Json{{"success", true},
-                          {"message", "Upload announced"},
-                          {"context", item.context},
-                          {"uid", item.uid},
-                          {"retentionPeriod", item.retention},
-                          {"fileName", item.fileName},
-                          {"fileSize", item.size},
-                          {"pullKey", item.pullKey}});
+  auto replyFor = [this, &request](const StoredItem& item) {
+    Json reply{{"success", true},
+               {"message", "Upload announced"},
+               {"context", item.context},
+               {"uid", item.uid},
+               {"retentionPeriod", item.retention},
+               {"fileName", item.fileName},
+               {"fileSize", item.size}};
+    if (item.mode == "push") {
+      if (const auto plan = storage_.findPushUpload(item.uid)) {
+        reply.update(push_.describe(item, *plan, publicDomain()));
+      }
+    } else {
+      reply["pullKey"] = item.pullKey;
+    }
+    return jsonReply(request, http::status::ok, reply);
   };
   auto sameAnnouncement = [&](const StoredItem& item) {
+    const auto plan = push ? storage_.findPushUpload(item.uid) : std::nullopt;
     return item.serialNumber == device.serialNumber && item.fileName == fileName &&
            item.size == *size && item.retention == retention && item.mode == mode &&
-           item.pullLink == link;
+           item.pullLink == link && (!push || (plan && plan->encrypted == encrypted));
   };
   if (auto existing = storage_.findItem(uid)) {
     if (existing->serialNumber != device.serialNumber) {
@@ -397,19 +406,27 @@ HttpResponse Uploads::announce(const HttpRequest& request, const VerifiedDevice&
     }
     return replyFor(*existing);  // a repeated announcement answers the same
   }
-  reapFetches();
-  {
-    std::lock_guard lock(mutex_);
-    if (fetches_.size() >= options_.maxFetches) {
-      return jsonReply(
-          request, http::status::service_unavailable,
-          Json{{"success", false}, {"message", "Too many uploads at once; try later"}});
+  if (push) {
+    if (push_.accountAtLimit(device.serialNumber)) {
+      return jsonReply(request, http::status::too_many_requests,
+                       Json{{"success", false},
+                            {"message", "This account has too many uploads waiting for chunks"}});
     }
-  }
-  if (storage_.countFetchingItems(device.serialNumber) >= options_.maxFetchesPerAccount) {
-    return jsonReply(
-        request, http::status::too_many_requests,
-        Json{{"success", false}, {"message", "This account has too many uploads running"}});
+  } else {
+    reapFetches();
+    {
+      std::lock_guard lock(mutex_);
+      if (fetches_.size() >= options_.maxFetches) {
+        return jsonReply(
+            request, http::status::service_unavailable,
+            Json{{"success", false}, {"message", "Too many uploads at once; try later"}});
+      }
+    }
+    if (storage_.countFetchingItems(device.serialNumber) >= options_.maxFetchesPerAccount) {
+      return jsonReply(
+          request, http::status::too_many_requests,
+          Json{{"success", false}, {"message", "This account has too many uploads running"}});
+    }
   }
   StoredItem item;
   item.uid = uid;
@@ -420,10 +437,10 @@ HttpResponse Uploads::announce(const HttpRequest& request, const VerifiedDevice&
   item.createdAt = clock_();
   item.expiresAt = item.createdAt + *period;
   item.mode = mode;
-  item.state = "fetching";
+  item.state = push ? "receiving" : "fetching";
   item.blobName = randomHex(16);
   item.pullLink = link;
-  item.pullKey = randomHex(32);
+  item.pullKey = randomHex(32);  // pull: the fetch's key; push: the chunk links' capability
   item.context = randomHex(8);
   if (!storage_.putItem(item)) {
     // Another announcement of the same identifier came first.
@@ -431,8 +448,12 @@ HttpResponse Uploads::announce(const HttpRequest& request, const VerifiedDevice&
     if (winner && sameAnnouncement(*winner)) return replyFor(*winner);
     return jsonFailure(request, http::status::conflict, "This identifier is taken");
   }
-  logger()->info("Upload {} announced ({} bytes, pull, {})", uid, item.size, retention);
-  startFetch(item);
+  logger()->info("Upload {} announced ({} bytes, {}, {})", uid, item.size, mode, retention);
+  if (push) {
+    push_.begin(item, encrypted);
+  } else {
+    startFetch(item);
+  }
   return replyFor(item);
 }
 
@@ -455,10 +476,13 @@ HttpResponse Uploads::finish(const HttpRequest& request, const VerifiedDevice& d
                           {"message", "The finished size differs from the announced size"},
                           {"context", item->context}});
   }
-  if (item->state == "fail" || item->state == "expired") {
+  if (item->state == "fail" || item->state == "expired" ||
+      (item->mode == "push" && item->state != "stored")) {
     return jsonReply(request, http::status::ok,
                      Json{{"success", false},
-                          {"message", "The stored copy of this upload is not complete"},
+                          {"message", item->mode == "push" && item->state == "receiving"
+                                          ? "The upload has not been committed"
+                                          : "The stored copy of this upload is not complete"},
                           {"context", item->context}});
   }
   storage_.markItemEnded(uid);
@@ -528,6 +552,16 @@ std::optional<HttpResponse> Uploads::itemRoute(const HttpRequest& request, std::
   return jsonFailure(request, http::status::not_found, "Not found");
 }
 
+bool Uploads::isPushRequest(const HttpRequest& header) {
+  return (header.method() == http::verb::post || header.method() == http::verb::put) &&
+         PushUploads::isPushPath(pathOf(header));
+}
+
+std::variant<HttpResponse, std::unique_ptr<PushRequest>> Uploads::openPush(
+    const HttpRequest& header) {
+  return push_.open(header);
+}
+
 bool Uploads::isItemDownload(const HttpRequest& request) {
   if (request.method() != http::verb::get && request.method() != http::verb::head) return false;
   const auto parts = splitItemPath(pathOf(request));
@@ -595,6 +629,7 @@ void Uploads::sweep() {
       logger()->warn("Could not delete expired item {}: {}", item.uid, ec.message());
       continue;
     }
+    if (item.mode == "push") push_.removeChunks(item);
     storage_.setItemState(item.uid, "expired");
     logger()->info("Expired item {} deleted", item.uid);
   }
