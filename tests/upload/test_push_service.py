@@ -7,15 +7,14 @@ import base64
 import json
 import os
 import pathlib
+import re
 import sqlite3
-import struct
 import subprocess
 import sys
 import urllib.parse
 import zlib
 
 import pytest
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from qbmtest import BIN, LIMIT_S, SOURCE
 
@@ -23,6 +22,7 @@ sys.path.insert(0, str(SOURCE / "tests" / "features"))
 sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.path.insert(0, str(SOURCE / "tests" / "upload"))
 from test_account_login import Service, client_env  # noqa: E402
+from test_e2ee import LOCK_LINE, WRONG_KEY_TEXT, commitment, seal  # noqa: E402
 from test_pull_upload import announce, curl, make_device  # noqa: E402
 
 CHUNK = 65536
@@ -305,3 +305,89 @@ def test_faults_answer_as_configured(tmp_path):
         assert code == 200 and reply["success"] is True, reply
     finally:
         svc.close()
+
+
+class EncryptedItem:
+    """An item sealed here as an encrypted upload seals it (HTTP form, struct associated data),
+    pushed as ciphertext chunks; `e2ee` is the commit's encryption data."""
+
+    def __init__(self, service, device, plain, name="secret notes.txt"):
+        self.plain, self.key = plain, os.urandom(32)
+        nonce_base = os.urandom(12)
+        cipher, self.tags = seal(self.key, nonce_base, name, plain, CHUNK)
+        self.up = Upload(service, device, cipher, name=name, e2ee=True)
+        self.e2ee = {"tags": self.tags, "nonceBase": base64.b64encode(nonce_base).decode(),
+                     "commitment": base64.b64encode(commitment(self.key, CHUNK, len(plain),
+                                                               name)).decode(),
+                     "chunkSize": CHUNK, "filesize": len(plain), "filename": name}
+
+    @property
+    def key_text(self):
+        return base64.b64encode(self.key).decode()
+
+
+def embedded_data(page):
+    blob = re.search(rb'EMBEDDED_E2EE_DATA = "([A-Za-z0-9+/=]+)"', page).group(1)
+    return json.loads(zlib.decompress(base64.b64decode(blob)))
+
+
+def test_encrypted_item_commits_and_downloads_with_its_key(service, device, tmp_path):
+    item = EncryptedItem(service, device, os.urandom(2 * CHUNK + 333))
+    up = item.up
+    for index in (1, 2, 3):
+        assert up.send(index, tmp=tmp_path)[0] == 200
+    e2ee = item.e2ee
+    refusals = [
+        ("no e2ee data", {}, "has no e2ee data"),
+        ("a tag short", {**e2ee, "tags": e2ee["tags"][:2]}, "one tag per chunk (3)"),
+        ("a tag twice", {**e2ee, "tags": e2ee["tags"][:2] + e2ee["tags"][:1]}, "each once"),
+        ("an index beyond", {**e2ee, "tags": e2ee["tags"][:2] + [
+            {"chunkIndex": 3, "tag": e2ee["tags"][2]["tag"]}]}, "each once"),
+        ("a tag not 16 bytes", {**e2ee, "tags": e2ee["tags"][:2] + [
+            {"chunkIndex": 2, "tag": "AAAA"}]}, "16 bytes"),
+        ("another chunk size", {**e2ee, "chunkSize": CHUNK * 2}, "chunkSize"),
+        ("no nonce base", {k: v for k, v in e2ee.items() if k != "nonceBase"}, "nonceBase"),
+    ]
+    for name, data, message in refusals:
+        override = {"e2ee": data} if data else {}
+        code, reply = up.commit(**override)
+        assert (code, reply["success"]) == (400, False), (name, reply)
+        assert message in reply["message"], (name, reply)
+        assert stored(service, up)[2] == "receiving", name
+    code, reply = up.commit(e2ee={**e2ee, "tags": list(reversed(e2ee["tags"]))})
+    assert code == 200 and reply["success"] is True, reply
+    assert up.end()["success"] is True
+    base = reply["link"].split("?")[0]
+
+    head = curl(service, "-fsI", base).stdout.decode().lower()
+    assert "qbm-mode: http+e2ee+upload" in head
+    page = curl(service, "-fs", base).stdout
+    data = embedded_data(page)
+    assert data["manifest"] == {"filename": "secret notes.txt", "filesize": len(item.plain),
+                                "chunkSize": CHUNK}
+    assert data["tags"] == e2ee["tags"]  # ordered by index
+    assert (data["nonceBase"], data["commitment"]) == (e2ee["nonceBase"], e2ee["commitment"])
+    # The service holds ciphertext only.
+    assert curl(service, "-fs", base + "/download").stdout == up.data != item.plain
+
+    env = client_env(service, tmp_path)
+    cases = [
+        ("key in the fragment", "#" + item.key_text, "", 0, "Encryption key verified"),
+        ("key typed", "", item.key_text + "\n", 0, "Encryption key verified"),
+        ("wrong key typed", "", base64.b64encode(os.urandom(32)).decode() + "\n", 1,
+         WRONG_KEY_TEXT),
+    ]
+    for name, suffix, typed, status, text in cases:
+        out = tmp_path / name.replace(" ", "-")
+        out.mkdir()
+        run = subprocess.run([str(BIN / "qbm"), "--cli", "download", reply["link"] + suffix,
+                              "--output", str(out)], env=env, cwd=tmp_path, input=typed,
+                             capture_output=True, text=True, timeout=LIMIT_S)
+        where = (name, run.stdout, run.stderr)
+        assert run.returncode == status and LOCK_LINE in run.stdout and text in run.stdout, where
+        assert ("Encryption key: " in run.stdout) == (suffix == ""), where
+        saved = out / "secret notes.txt"
+        if status == 0:
+            assert saved.read_bytes() == item.plain, where
+        else:
+            assert not saved.exists(), where

@@ -118,6 +118,8 @@ class Uploads {
   // "https://<port>.<own domain>/<uid>": the only place a pull fetch may go.
   bool isOwnShareLink(std::string_view link, std::string_view uid) const;
   std::filesystem::path blobPath(const StoredItem& item) const;
+  // The encryption data (JSON) of an encrypted push item; empty for any other item.
+  std::string encryptionOf(const StoredItem& item) const;
 
   Storage& storage_;
   const RequestVerifier& verifier_;
