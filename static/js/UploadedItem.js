@@ -51,7 +51,7 @@
       }
       parts.push(await decryptor.finish());
       save(parts, context.filename);
-      settle("done", "Decrypted and saved.");
+      settle("complete", "Decrypted and saved.");
     } catch (e) {
       settle("failed", `Download failed: ${e.message}`);
     } finally {

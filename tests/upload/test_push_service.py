@@ -23,6 +23,7 @@ sys.path.insert(0, str(SOURCE / "tests" / "e2e"))
 sys.path.insert(0, str(SOURCE / "tests" / "upload"))
 from test_account_login import Service, client_env  # noqa: E402
 from test_e2ee import LOCK_LINE, WRONG_KEY_TEXT, commitment, seal  # noqa: E402
+from test_e2ee_browser import MODULES, browser  # noqa: E402,F401 (a fixture)
 from test_pull_upload import announce, curl, make_device  # noqa: E402
 
 CHUNK = 65536
@@ -391,3 +392,34 @@ def test_encrypted_item_commits_and_downloads_with_its_key(service, device, tmp_
             assert saved.read_bytes() == item.plain, where
         else:
             assert not saved.exists(), where
+
+
+@pytest.mark.skipif(not (MODULES / "playwright-core").is_dir(),
+                    reason="run `npm ci` in tests/browser first")
+def test_encrypted_item_page_decrypts_in_chromium(service, device, tmp_path, browser):
+    item = EncryptedItem(service, device, os.urandom(3 * CHUNK + 4321), name="Bericht ü.bin")
+    for index in (1, 2, 3, 4):
+        assert item.up.send(index, tmp=tmp_path)[0] == 200
+    code, reply = item.up.commit(e2ee=item.e2ee)
+    assert code == 200, reply
+    assert item.up.end()["success"] is True
+    link, port = reply["link"], service.relay.port
+    wrong = base64.b64encode(os.urandom(32)).decode()
+    cases = [
+        # (name, link suffix, runner arguments, state, status text)
+        ("key in the fragment", "#" + urllib.parse.quote(item.key_text, safe="+/="),
+         ["--click", "none"], "complete", "Decrypted and saved."),
+        ("key typed", "", ["--fill", f"#key-input={item.key_text}", "--click",
+                           "#decrypt-button"], "complete", "Decrypted and saved."),
+        ("wrong key typed", "", ["--fill", f"#key-input={wrong}", "--click", "#decrypt-button"],
+         "failed", WRONG_KEY_TEXT),
+    ]
+    for name, suffix, args, state, text in cases:
+        result = browser(link + suffix, port, extra=args)
+        where = (name, result)
+        assert result["state"] == state and text in result["status"], where
+        assert result["name"] == "Bericht ü.bin", where
+        if state == "complete":
+            assert pathlib.Path(result["saved"]).read_bytes() == item.plain, where
+        else:
+            assert result["saved"] is None and not result["leftovers"], where
