@@ -3,7 +3,11 @@
 // each `--bridge PORT=SOCKET` listens on 127.0.0.1:PORT here and carries every connection to the
 // test's Unix socket SOCKET, which connects to the same port outside.
 //
+// `--fill SELECTOR=TEXT` types TEXT into a field first; `--click SELECTOR` names the button that
+// starts the download (default #download-button; "none" when the page starts by itself).
+//
 // usage: node e2ee_download.mjs MODULES_DIR URL OUT_DIR [--bridge PORT=SOCKET]...
+//            [--fill SELECTOR=TEXT]... [--click SELECTOR]
 // Prints one JSON line {state, status, name, saved, leftovers}; the saved file is OUT_DIR/saved and
 // whatever Chromium left in its download directory is copied to OUT_DIR/leftover-<n>.
 import { copyFileSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
@@ -17,7 +21,18 @@ const require = createRequire(join(modulesDir, "noop.js"));
 const { chromium } = require("playwright-core");
 
 const servers = [];
+const fills = [];
+let click = "#download-button";
 for (let i = 0; i < rest.length; i += 2) {
+  if (rest[i] === "--fill") {
+    const at = rest[i + 1].indexOf("=");
+    fills.push([rest[i + 1].slice(0, at), rest[i + 1].slice(at + 1)]);
+    continue;
+  }
+  if (rest[i] === "--click") {
+    click = rest[i + 1];
+    continue;
+  }
   if (rest[i] !== "--bridge") throw new Error(`unknown argument ${rest[i]}`);
   const [port, socketPath] = rest[i + 1].split("=");
   const server = net.createServer((inside) => {
@@ -45,14 +60,18 @@ try {
   const context = await browser.newContext({ acceptDownloads: true, ignoreHTTPSErrors: true });
   const page = await context.newPage();
   page.on("console", (m) => process.stderr.write(`[page] ${m.text()}\n`));
+  // A download that fails before any byte (a refused key exchange) never starts one; a page that
+  // starts by itself may start it before the page has loaded.
+  const started = page.waitForEvent("download", { timeout: 120000 }).catch(() => null);
   await page.goto(url);
   const name = await page.textContent("#file-name");
-  // A download that fails before any byte (a refused key exchange) never starts one.
-  const started = page.waitForEvent("download", { timeout: 120000 }).catch(() => null);
-  await page.click("#download-button");
+  for (const [selector, text] of fills) await page.fill(selector, text);
+  if (click !== "none") await page.click(click);
   const settled = page.waitForSelector("body[data-download-state]", { timeout: 120000 });
   let download = await Promise.race([started, settled.then(() => null)]);
-  if (!download) {
+  if (!download && (await page.getAttribute("body", "data-download-state")) === "complete") {
+    download = await started;  // a completed download was handed to the browser: it comes
+  } else if (!download) {
     download = await Promise.race([started, new Promise((r) => setTimeout(() => r(null), 2000))]);
   }
   const saved = join(outDir, "saved");

@@ -139,14 +139,20 @@ def browser(tmp_path):
     # Unix socket paths are limited to about 100 bytes; pytest's directories can be longer.
     sockets = pathlib.Path(tempfile.mkdtemp(prefix="qbm-bridge-", dir="/tmp"))
 
-    def run(url, *ports):
-        out = tmp_path / f"browser-{len(bridges)}"
+    runs = []
+
+    def run(url, *ports, extra=()):
+        out = tmp_path / f"browser-{len(runs)}"
         out.mkdir()
+        runs.append(url)
+        known = {b.port: b for b in bridges}
         for port in ports:
-            bridges.append(UnixBridge(sockets / f"{port}.sock", port))
-        args = [a for b in bridges[-len(ports):] for a in ("--bridge", b.arg())]
+            if port not in known:  # a later run to the same port reuses its bridge
+                known[port] = UnixBridge(sockets / f"{port}.sock", port)
+                bridges.append(known[port])
+        args = [a for port in ports for a in ("--bridge", known[port].arg())]
         cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-               "node", str(RUNNER), str(MODULES), url, str(out), *args]
+               "node", str(RUNNER), str(MODULES), url, str(out), *args, *extra]
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout.strip().splitlines()[-1])

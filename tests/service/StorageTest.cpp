@@ -184,6 +184,39 @@ TEST_P(StorageTest, RotationKeepsTheOldSigningKeyRetired) {
   EXPECT_EQ(loadOrCreateKeys(*storage).retiredSigningKeysPem.size(), kMaxRetiredKeys);
 }
 
+TEST_P(StorageTest, PushChunksAreRecordedOncePerIndex) {
+  auto first = open_();
+  auto second = open_();
+  first->putAccount({"SN1", "Ada", "ada@example.org"});
+  StoredItem item;
+  item.uid = "u1";
+  item.serialNumber = "SN1";
+  item.fileName = "a.bin";
+  item.size = 10;
+  item.mode = "push";
+  item.state = "receiving";
+  ASSERT_TRUE(first->putItem(item));
+  EXPECT_TRUE(first->putPushUpload({"u1", 4, 3, true, ""}));
+  EXPECT_FALSE(second->putPushUpload({"u1", 8, 2, false, ""}));  // the first plan stays
+  EXPECT_TRUE(second->putPushChunk("u1", {3, 2, 0xFFFFFFFFu}));
+  EXPECT_TRUE(first->putPushChunk("u1", {1, 4, 7}));
+  EXPECT_FALSE(second->putPushChunk("u1", {1, 4, 9}));  // another request for a stored index
+  const auto chunks = second->pushChunks("u1");
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].index, 1);
+  EXPECT_EQ(chunks[0].crc, 7u);
+  EXPECT_EQ(chunks[1].index, 3);
+  EXPECT_EQ(chunks[1].crc, 0xFFFFFFFFu);  // the whole unsigned range survives the round trip
+  first->setPushEncryption("u1", "{}");
+  const auto plan = second->findPushUpload("u1");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->chunkSize, 4);
+  EXPECT_EQ(plan->totalChunks, 3);
+  EXPECT_TRUE(plan->encrypted);
+  EXPECT_EQ(plan->e2ee, "{}");
+  EXPECT_EQ(second->countItemsInState("SN1", "receiving"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StorageTest, ::testing::Values("SQLite", "PostgreSQL"),
                          [](const auto& param) { return param.param; });
 
