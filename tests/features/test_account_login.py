@@ -31,10 +31,10 @@ def wait_until(condition, what, timeout=LIMIT_S):
 class Service:
     """qbm-relay with its service on a DATA directory; `env` is what a client of it sets."""
 
-    def __init__(self, tmp, extra=()):
+    def __init__(self, tmp, extra=(), port=None):
         self.data = tmp / "data"
         self.tmp = tmp
-        self.relay = Relay(tmp, extra=["--data", str(self.data), *extra])
+        self.relay = Relay(tmp, extra=["--data", str(self.data), *extra], port=port)
         self.client_env = self._client_env()
 
     def _client_env(self):

@@ -24,10 +24,12 @@ DOMAIN = "tunnel.localhost"
 
 
 class Relay:
-    """qbm-relay with a dev CA on a free loopback port; its log goes to a file in `tmp`."""
+    """qbm-relay with a dev CA on a free loopback port (or on `port`, which then has to answer by
+    itself when the relay listens elsewhere behind a forwarder); its log goes to a file in
+    `tmp`."""
 
-    def __init__(self, tmp, extra=(), ca_dir="relay-ca", wait_s=LIMIT_S, stop_s=30):
-        self.port = free_port()
+    def __init__(self, tmp, extra=(), ca_dir="relay-ca", wait_s=LIMIT_S, stop_s=30, port=None):
+        self.port = port or free_port()
         self.ca_dir = tmp / ca_dir
         self.stop_s = stop_s
         self.log = open(tmp / f"relay-{self.port}.log", "w+")
