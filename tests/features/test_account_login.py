@@ -8,24 +8,13 @@ import pathlib
 import stat
 import subprocess
 import threading
-import time
 
 import pytest
 
-from qbmtest import BIN, LIMIT_S, stop
+from qbmtest import BIN, LIMIT_S, stop, wait_until
 from sharekit import Relay, outbox_codes
 
 EMAIL = "a@example.test"
-
-
-def wait_until(condition, what, timeout=LIMIT_S):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError(what)
 
 
 class Service:

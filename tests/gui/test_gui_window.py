@@ -6,18 +6,15 @@ a broken arguments file and a corrupt preferences file."""
 import html
 import json
 import os
-import queue
 import re
 import shutil
 import subprocess
-import threading
-import time
 import urllib.parse
 
 import pytest
 
-from qbmtest import BIN, LIMIT_S, sha256_file, stop
-from sharekit import Relay, outbox_codes, random_file
+from qbmtest import BIN, LIMIT_S, sha256_file, stop, wait_until
+from sharekit import OutputLines, Relay, outbox_codes, random_file
 import screenshots
 
 MODULE = BIN / "qbm-gui.so"
@@ -31,16 +28,6 @@ pytestmark = pytest.mark.skipif(
     not (shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xwd")
          and MODULE.exists()),
     reason="needs Xvfb, xdotool, xwd and the desktop module (scripts/install-deps.sh)")
-
-
-def wait_until(condition, what, timeout=LIMIT_S):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError(what)
 
 
 @pytest.fixture
@@ -110,38 +97,17 @@ class Desktop:
         self.artefacts = artefacts
         self.proc = subprocess.Popen([str(BIN / "qbm")], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        self._queue = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.output = OutputLines(self.proc.stdout)
+        self.lines = self.output.lines
         try:
             self.window = self.wait_window("^Quillbeam$")
         except TimeoutError:
             self.close()
-            while (line := self._queue.get()) is not None:
-                self.lines.append(line)
+            self.output.drain()
             raise AssertionError(f"no window; qbm exited {self.proc.returncode}: {self.lines}")
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self._queue.put(line.rstrip("\n"))
-        self._queue.put(None)
-
     def wait_line(self, predicate, what):
-        for line in self.lines:
-            if predicate(line):
-                return line
-        end = time.monotonic() + LIMIT_S
-        while time.monotonic() < end:
-            try:
-                line = self._queue.get(timeout=0.5)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise AssertionError(f"qbm ended before {what}: {self.lines}")
-            self.lines.append(line)
-            if predicate(line):
-                return line
-        raise AssertionError(f"no {what} within {LIMIT_S}s: {self.lines}")
+        return self.output.wait_for(predicate, what, seen_too=True)
 
     def xdo(self, *args, check=True):
         return subprocess.run([XDOTOOL, *args], env=self.env, capture_output=True, text=True,

@@ -5,7 +5,6 @@ push announcement refused and the fallback to pull, what the service refuses, an
 import contextlib
 import json
 import os
-import pathlib
 import socket
 import sqlite3
 import struct
@@ -18,7 +17,7 @@ import urllib.parse
 import pytest
 
 from qbmtest import BIN, LIMIT_S, SOURCE, free_port, sha256_bytes, sha256_file, wait_until
-from sharekit import Relay, random_file
+from sharekit import Relay, pump, random_file
 
 sys.path.insert(0, str(SOURCE / "tests" / "features"))
 sys.path.insert(0, str(SOURCE / "tests" / "service"))
@@ -242,7 +241,7 @@ class CuttingFront:
             with self.lock:
                 slot = len(self.after_cut)
                 self.after_cut.append(0)
-        threading.Thread(target=self._pump, args=(client, relay), daemon=True).start()
+        threading.Thread(target=pump, args=(client, relay), daemon=True).start()
         carried = 0
         while True:
             try:
@@ -276,18 +275,6 @@ class CuttingFront:
             relay.close()
             return None
         return relay
-
-    @staticmethod
-    def _pump(source, sink):
-        while True:
-            try:
-                data = source.recv(65536)
-                if not data:
-                    sink.shutdown(socket.SHUT_WR)
-                    return
-                sink.sendall(data)
-            except OSError:
-                return
 
     def close(self):
         self.listener.close()
