@@ -1,21 +1,28 @@
 """The desktop window under a private Xvfb display, driven with xdotool: its screens at the
 default size and at 1.5x font scaling (kept as PNG files under the build folder), a share started
 from the window in a child process and in-process that downloads byte-exact with curl and that
-Stop ends, a sign-in against qbm-relay --data with the code from the outbox, and the refusals of
-a broken arguments file and a corrupt preferences file."""
+Stop ends, a sign-in against qbm-relay --data with the code from the outbox, the refusals of
+a broken arguments file and a corrupt preferences file, and an upload paused from the window that
+the reopened window offers to resume and completes byte-exact."""
 import html
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
+import sys
 import urllib.parse
 
 import pytest
 
-from qbmtest import BIN, LIMIT_S, sha256_file, stop, wait_until
+from qbmtest import BIN, LIMIT_S, SOURCE, sha256_file, stop, wait_until
 from sharekit import OutputLines, Relay, outbox_codes, random_file
+import closewindow
 import screenshots
+
+sys.path.insert(0, str(SOURCE / "tests" / "features"))
+from test_account_login import cli_login  # noqa: E402
 
 MODULE = BIN / "qbm-gui.so"
 ARTEFACTS = BIN.parent / "test-artefacts" / "gui"
@@ -164,6 +171,12 @@ class Desktop:
         self.key("Return")
         self.wait_gone("^Choose a file or folder$")
 
+    def run(self, item):
+        """Chooses `item` and presses Run."""
+        self.choose(item)
+        self.xdo("windowfocus", self.window, check=False)
+        self.key("alt+r")
+
     def close(self):
         stop(self.proc)
 
@@ -211,9 +224,7 @@ def test_screens_at_default_and_larger_fonts(tmp_path, display, service, scale):
         desktop.key("Return")
         desktop.wait_gone("^Canceled$")
 
-        desktop.choose(item)
-        desktop.xdo("windowfocus", desktop.window, check=False)
-        desktop.key("alt+r")
+        desktop.run(item)
         desktop.shot("resume", desktop.wait_window("^Resume Upload$"))
         desktop.key("Return")
         desktop.wait_line(lambda l: l == "Resuming the interrupted upload", "the resume answer")
@@ -231,9 +242,7 @@ def test_share_from_the_window_downloads_and_stop_ends_it(tmp_path, display, ser
     env = desktop_env(tmp_path, display, service, **{mode: "True"})
     desktop = Desktop(env, tmp_path, ARTEFACTS / mode)
     try:
-        desktop.choose(item)
-        desktop.xdo("windowfocus", desktop.window, check=False)
-        desktop.key("alt+r")
+        desktop.run(item)
         link = desktop.wait_line(lambda l: l.startswith("https://"), "the link").partition("#")[0]
         got = download(service, link, tmp_path / "got.bin")
         assert got.stdout == "200", got.stderr
@@ -336,3 +345,49 @@ def test_refusals_of_the_arguments_and_preferences_files(tmp_path, display):
         assert json.loads(preferences.read_text()) == {"e2eeEnabled": True}
     finally:
         desktop.close()
+
+
+@pytest.mark.skip(reason="needs the push upload pipeline (chunk endpoints and client); until "
+                         "then the service refuses push and a pull cannot pause")
+def test_upload_paused_from_the_window_resumes_after_reopening(tmp_path, display, service):
+    env = desktop_env(tmp_path, display, service, UPLOAD_CHUNK_SIZE=str(256 * 1024))
+    cli_login(service, env)  # the upload needs an account; the window uses the same home
+    item = random_file(tmp_path / "paused.bin", 4 * 1024 * 1024 + 4321)
+    arguments = pathlib.Path(env["HOME"]) / "qbm_arguments.txt"
+    artefacts = ARTEFACTS / "resume"
+
+    # The first window uploads half and pauses (the pause percentage from the arguments file).
+    arguments.write_text("--upload '3 hours' --pause 50\n")
+    desktop = Desktop(env, tmp_path, artefacts)
+    try:
+        desktop.run(item)
+        finished = desktop.wait_line(lambda l: l.startswith("Finished with exit code"), "the end")
+        assert finished == "Finished with exit code 0", desktop.lines
+        paused = desktop.wait_line(lambda l: l.startswith("Upload paused at "), "the pause")
+        assert "Use --resume to continue upload" in desktop.lines, desktop.lines
+        desktop.shot("paused")
+        closewindow.ask_to_close(display, desktop.window)
+        assert desktop.proc.wait(timeout=LIMIT_S) == 0, desktop.lines
+    finally:
+        desktop.close()
+    done, total = map(int, re.search(r"\((\d+)/(\d+) chunks completed\)", paused).groups())
+    assert 0 < done < total, paused
+
+    # Reopened with the same file and retention: the window offers the paused upload.
+    arguments.write_text("--upload '3 hours'\n")
+    desktop = Desktop(env, tmp_path, artefacts)
+    try:
+        desktop.run(item)
+        desktop.shot("resume-offer", desktop.wait_window("^Resume Upload$"))
+        desktop.key("Return")
+        desktop.wait_line(lambda l: l == "Resuming the interrupted upload", "the resume answer")
+        finished = desktop.wait_line(lambda l: l.startswith("Finished with exit code"), "the end")
+        assert finished == "Finished with exit code 0", desktop.lines
+        link = desktop.wait_line(lambda l: l.startswith("https://") and "/u/" in l, "the link")
+        desktop.shot("resumed")
+    finally:
+        desktop.close()
+    assert not any(l.startswith("Upload paused at ") for l in desktop.lines), desktop.lines
+    got = download(service, link.split("?")[0] + "/download", tmp_path / "got.bin")
+    assert got.stdout == "200", got.stderr
+    assert sha256_file(tmp_path / "got.bin") == sha256_file(item)
