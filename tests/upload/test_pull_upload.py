@@ -218,8 +218,7 @@ class CuttingFront:
         self.lock = threading.Lock()
         self.after_cut = []  # one entry per later connection: bytes relay -> client
         self.listener = socket.create_server(("127.0.0.1", port))
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
+        threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
         while True:
@@ -232,7 +231,7 @@ class CuttingFront:
     def _serve(self, client):
         # The relay may still be starting: its port is retried for a bounded time.
         try:
-            relay = wait_until(lambda: self._connect(), "the relay behind the front")
+            relay = wait_until(self._connect, "the relay behind the front")
         except TimeoutError:
             client.close()
             return
