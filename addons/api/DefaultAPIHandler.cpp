@@ -187,6 +187,7 @@ net::HttpRequest DefaultAPIHandler::buildRequest(std::string_view method, const 
     }
   }
   if (options.readTimeout) request.readTimeout = options.readTimeout;
+  if (options.totalTimeout) request.totalTimeout = options.totalTimeout;
   return request;
 }
 

@@ -1,16 +1,22 @@
 #pragma once
-// The push strategy's announcement and upload plan. The chunk pipeline that sends the plan's
-// chunks arrives separately; until then a push attempt that got a plan ends unsuccessfully and
-// the share flow falls back to pull, as for any failed push.
+// The push strategy: the upload plan from the announcement (or from the resume state), the chunk
+// pipeline (PushPipeline.h), the commit with every chunk's receipt (and, when encrypting, the
+// tags, nonce base and key commitment), the finish and the verification wait. An attempt that
+// fails lets the share flow fall back to pull.
 //
-// Thread-safety: as BaseUpload.
+// Thread-safety: as BaseUpload; the pipeline's threads end before `execute` returns.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "addons/upload/BaseUpload.h"
+#include "addons/upload/PushSettings.h"
+#include "addons/upload/ResumeTracker.h"
 
 namespace qbm::addons::upload {
 
@@ -27,16 +33,14 @@ struct PushPlan {
   std::optional<std::string> commitEndpoint;
 };
 
-inline constexpr std::uint64_t MIN_CHUNK_SIZE = 256 * 1024;
-inline constexpr std::uint64_t MAX_CHUNK_SIZE = 64 * 1024 * 1024;
-inline constexpr std::uint64_t DEFAULT_CHUNK_SIZE = 8 * 1024 * 1024;
-
 // The plan from an announcement reply for an item of `size` bytes. The configured chunk size
-// (UPLOAD_CHUNK_SIZE) wins over the reply's; a reply whose "endpoints", "chunkSize" and
-// "totalChunks" disagree with each other or with the size is refused (UploadOperationalException)
-// before anything is sent.
+// (UPLOAD_CHUNK_SIZE) wins over the reply's, which is clamped to the settings' bounds; without
+// either the size table decides. A reply whose "endpoints", "chunkSize" and "totalChunks"
+// disagree with each other or with the size is refused (UploadOperationalException) before
+// anything is sent.
 PushPlan planPushUpload(const nlohmann::json& reply, std::uint64_t size,
-                        std::optional<std::uint64_t> configured = configuredChunkSize());
+                        std::optional<std::uint64_t> configured = configuredChunkSize(),
+                        const PushSettings& settings = PushSettings::current());
 
 class PushUpload : public BaseUpload {
  public:
@@ -47,7 +51,34 @@ class PushUpload : public BaseUpload {
   bool requireServer() const override { return false; }
   UploadResult execute(const nlohmann::json& response, const std::string& filePath,
                        std::optional<std::int64_t> pausePercentage) override;
+  nlohmann::json resume(const std::string& filePath, const std::string& requestedRetention,
+                        reader::SourceReader* reader) override;
   std::unique_ptr<BaseUpload> createFallbackStrategy() const override;
+
+  // POSTs the commit body to `endpoint`; never throws (failures answer success false).
+  nlohmann::json commit(const std::string& endpoint, const nlohmann::ordered_json& body);
+
+  // Tests: other settings than the process's, another chunk transport, another memory figure.
+  void setSettings(const PushSettings& settings) { settings_ = settings; }
+  void setTransport(std::shared_ptr<settings::APIHandler> transport) {
+    transport_ = std::move(transport);
+  }
+  void setMemory(std::function<std::optional<std::uint64_t>()> memory) {
+    memory_ = std::move(memory);
+  }
+  void setRetryWait(std::function<bool(std::chrono::milliseconds)> wait) {
+    retryWait_ = std::move(wait);
+  }
+
+ private:
+  UploadResult run(const nlohmann::json& response, const std::string& filePath,
+                   std::optional<std::int64_t> pausePercentage);
+
+  PushSettings settings_ = PushSettings::current();
+  std::shared_ptr<settings::APIHandler> transport_;
+  std::function<std::optional<std::uint64_t>()> memory_;
+  std::function<bool(std::chrono::milliseconds)> retryWait_;
+  std::unique_ptr<ResumeTracker> resumeTracker_;  // set by resume()
 };
 
 }  // namespace qbm::addons::upload

@@ -31,6 +31,7 @@ struct RequestOptions {
   std::map<std::string, std::string> headers;
   std::optional<std::chrono::milliseconds> connectTimeout;
   std::optional<std::chrono::milliseconds> readTimeout;
+  std::optional<std::chrono::milliseconds> totalTimeout;  // whole-request limit
   bool csrf = false;  // post only: fetch and send the CSRF token first
 };
 

@@ -255,7 +255,10 @@ const QbmE2EE = (() => {
 
   class HTTPDecryptor {
     constructor(context, position) {
-      if (!context.baseURL) throw new Error("baseURL not found in E2EE context");
+      // An uploaded item's page carries every tag; a share's tags are fetched from its sender.
+      if (!context.baseURL && !context.embeddedTags) {
+        throw new Error("baseURL not found in E2EE context");
+      }
       this.context = context;
       this.chunkSize = context.chunkSize;
       this.chunkIndex = Math.floor(position / this.chunkSize);
@@ -276,6 +279,11 @@ const QbmE2EE = (() => {
     }
 
     async tagFor(index, finalChunk) {
+      if (this.context.embeddedTags) {
+        const tag = this.context.embeddedTags.get(index);
+        if (!tag) throw new Error(`Missing tag for ${finalChunk ? "final chunk" : "chunk"} ${index}`);
+        return tag;
+      }
       if (!this.tags.has(index)) {
         for (const entry of await fetchTags(this.context.baseURL, index, C.TAG_FETCH_BATCH)) {
           this.tags.set(entry.chunkIndex, fromBase64(entry.tag));
@@ -332,6 +340,62 @@ const QbmE2EE = (() => {
       const plain = await this.open(this.chunk.subarray(0, this.filled), true);
       this.filled = 0;
       return plain;
+    }
+  }
+
+  // --- uploaded items: the page embeds the encryption data, the key comes from the user -----------
+
+  // The object inside an `EMBEDDED_E2EE_DATA` text: Base64 of a zlib stream of JSON.
+  async function decodeEmbedded(text) {
+    const inflated = new Blob([fromBase64(text)]).stream()
+        .pipeThrough(new DecompressionStream("deflate"));
+    return JSON.parse(await new Response(inflated).text());
+  }
+
+  // The content key typed or taken from a link's fragment: Base64 of 32 bytes, else null.
+  function contentKeyFromText(text) {
+    try {
+      const key = fromBase64((text || "").replace(/^#/, "").replace(/\s+/g, ""));
+      return key.length === C.CONTENT_KEY_LENGTH ? key : null;
+    } catch (_) {
+      return null;
+    }
+  }
+
+  // The context of an uploaded item from its embedded data and the user's key; the key must
+  // match the embedded commitment. The raw key is wiped here.
+  async function uploadedItemContext(embedded, rawKey) {
+    try {
+      const manifest = embedded && embedded.manifest;
+      if (!manifest || !validManifest(manifest)) throw new Error("E2EE manifest is malformed");
+      if (typeof embedded.nonceBase !== "string" || !embedded.nonceBase) {
+        throw new Error("E2EE embedded data missing nonceBase for upload mode");
+      }
+      if (!manifest.filename) {
+        throw new Error("E2EE manifest missing filename (required for AAD verification)");
+      }
+      const nonceBase = fromBase64(embedded.nonceBase);
+      if (nonceBase.length !== C.NONCE_BASE_LENGTH) throw new Error("E2EE nonce base is malformed");
+      if (embedded.commitment &&
+          !(await verifyCommitment(rawKey, fromBase64(embedded.commitment), manifest.chunkSize,
+                                   manifest.filesize, manifest.filename))) {
+        throw new Error("Encryption key verification failed - incorrect key provided");
+      }
+      const embeddedTags = new Map();
+      for (const entry of Array.isArray(embedded.tags) ? embedded.tags : []) {
+        embeddedTags.set(entry.chunkIndex, fromBase64(entry.tag));
+      }
+      return {
+        key: await importContentKey(rawKey),
+        nonceBase,
+        filename: manifest.filename,
+        filesize: manifest.filesize,
+        chunkSize: manifest.chunkSize,
+        baseURL: null,
+        embeddedTags,
+      };
+    } finally {
+      rawKey.fill(0);
     }
   }
 
@@ -465,6 +529,9 @@ const QbmE2EE = (() => {
     createWebRTCDecryptor(context, _position = 0) {
       return new WebRTCDecryptor(context);
     },
+    decodeEmbedded,
+    contentKeyFromText,
+    uploadedItemContext,
     // The pieces below are exposed for tests against the program's own encryptor.
     buildNonce,
     buildAAD,

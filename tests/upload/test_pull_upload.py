@@ -1,7 +1,7 @@
 """Uploads against qbm-relay --data over TLS with the dev CA and a logged-in client: a pull
 upload end to end (announcement, the service's fetch through the tunnel, the publish lines, the
 JSON result, the stored item downloaded by `qbm download` and curl after the sender stopped), the
-push announcement refused and the fallback to pull, what the service refuses, and retention."""
+push announcement refused (too many pending pushes) and the fallback to pull, what the service refuses, and retention."""
 import contextlib
 import json
 import os
@@ -118,15 +118,29 @@ def test_pull_upload_end_to_end(account, tmp_path):
     assert "report.pdf" not in stored_files(service)
 
 
+def fill_pending_pushes(service):
+    """Announced push uploads that never committed, as many as one account may have: the
+    service then refuses the logged-in account's next push."""
+    with sqlite3.connect(service.data / "service.db") as db:
+        (serial,), = db.execute("SELECT serial_number FROM accounts WHERE email = ?",
+                                ("a@example.test",)).fetchall()
+        for n in range(8):
+            db.execute("INSERT OR IGNORE INTO items VALUES (?, ?, 'x.bin', 1, '1 day', ?, 'push', "
+                       "'receiving', 0, ?, '', ?, 'c', ?)",
+                       (f"pending-{n}", serial, int(time.time()) + 86400, os.urandom(8).hex(),
+                        os.urandom(16).hex(), int(time.time())))
+
+
 @pytest.mark.parametrize("no_retry", [False, True])
 def test_push_refused_falls_back_to_pull(account, tmp_path, no_retry):
     service, home = account
+    fill_pending_pushes(service)
     item = random_file(tmp_path / "notes.bin", 4096)
     extra = {"UPLOAD_NO_RETRY": "True"} if no_retry else {}
     run = share_upload(upload_env(service, home, **extra), item, "3 hours")
     out = run.stdout
-    assert ("Server temporarily cannot process this file: This service does not accept push "
-            "uploads yet") in out
+    assert ("Server temporarily cannot process this file: This account has too many uploads "
+            "waiting for chunks") in out
     if no_retry:
         assert run.returncode == 1 and "Retrying..." not in out
         assert "Server verification completed successfully!" not in out

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -107,6 +108,22 @@ void addCommandLineOptions(CLI::App& app, ServiceOptions& options) {
   app.add_option("--pull-rate", options.pullRate,
                  "Bytes per second one pull upload's fetch may take (default: unlimited)")
       ->needs(data);
+  app.add_option("--push-chunk-size", options.pushChunkSize,
+                 "Chunk size in bytes the service names for push uploads (default: by the "
+                 "item's size, 4 to 256 MiB)")
+      ->check(CLI::PositiveNumber)
+      ->needs(data);
+  app.add_option("--push-method", options.pushMethod,
+                 "Request form the service asks push uploads to use for chunks")
+      ->check(CLI::IsMember({"POST", "PUT"}))
+      ->capture_default_str()
+      ->needs(data);
+  app.add_option("--upload-faults", options.uploadFaults,
+                 "For tests only: faults the chunk endpoints inject, comma-separated "
+                 "<kind>:<index>:<times> with kind 502 (answer 502, store nothing), reset (store, "
+                 "then reset the connection) or badsum (store, answer a wrong checksum), for the "
+                 "first <times> requests of chunk <index> (from 1)")
+      ->needs(data);
   app.add_option("--clock-offset", options.clockOffsetSeconds,
                  "Run the service's clock this many seconds ahead (for tests of expiry)")
       ->needs(data);
@@ -137,6 +154,9 @@ UploadOptions uploadOptions(const ServiceOptions& options) {
   uploads.itemsDirectory = options.itemsDirectory.empty() ? options.dataDirectory / "items"
                                                           : options.itemsDirectory;
   uploads.fetchRate = options.pullRate;
+  uploads.push.chunkSize = options.pushChunkSize;
+  uploads.push.method = options.pushMethod;
+  uploads.push.faults = options.uploadFaults;
   return uploads;
 }
 
@@ -314,6 +334,95 @@ asio::awaitable<std::variant<HttpResponse, ItemBody>> Service::openItemOnWorker(
   }
 }
 
+asio::awaitable<std::variant<HttpResponse, std::unique_ptr<PushRequest>>>
+Service::openPushOnWorker(HttpRequest header) {
+  try {
+    co_return uploads_.openPush(header);
+  } catch (const std::exception& e) {
+    // The path holds the upload's capability: it stays out of the log.
+    logger()->error("Push request failed: {}", e.what());
+    co_return jsonFailure(header, http::status::internal_server_error, "Internal error");
+  }
+}
+
+namespace {
+
+constexpr std::size_t kPushPiece = 512 * 1024;
+
+asio::awaitable<bool> consumeOnWorker(PushRequest* request, std::string_view bytes) {
+  try {
+    co_return request->consume(bytes);
+  } catch (const std::exception& e) {
+    logger()->error("Push request failed: {}", e.what());
+    co_return false;
+  }
+}
+
+asio::awaitable<std::optional<PushAnswer>> finishOnWorker(PushRequest* request) {
+  try {
+    co_return request->finish();
+  } catch (const std::exception& e) {
+    logger()->error("Push request failed: {}", e.what());
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> dropOnWorker(std::unique_ptr<PushRequest> request) {
+  request.reset();  // removes what it received so far
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<HttpResponse>> Service::receivePush(
+    std::shared_ptr<TlsStream> stream, boost::beast::flat_buffer& buffer,
+    http::request_parser<http::empty_body>& head, std::unique_ptr<PushRequest> request) {
+  const HttpRequest header(head.get().base());
+  http::request_parser<http::buffer_body> body(std::move(head));
+  body.body_limit(boost::none);  // the request counts what it takes
+  std::vector<char> piece(kPushPiece);
+  std::optional<HttpResponse> response;
+  while (!body.is_done()) {
+    body.get().body().data = piece.data();
+    body.get().body().size = piece.size();
+    boost::system::error_code ec;
+    {
+      tunnel::Deadline deadline(stream->next_layer(), kIoTimeout);
+      co_await http::async_read(*stream, buffer, body,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) break;
+    const std::size_t n = piece.size() - body.get().body().size;
+    if (n == 0) continue;
+    const bool taken = co_await asio::co_spawn(
+        pool_, consumeOnWorker(request.get(), std::string_view(piece.data(), n)),
+        asio::use_awaitable);
+    if (!taken) {
+      response = request->refused()
+                     ? request->refusal()
+                     : jsonFailure(header, http::status::internal_server_error, "Internal error");
+      response->keep_alive(false);
+      break;
+    }
+  }
+  if (!response && body.is_done()) {
+    auto answer = co_await asio::co_spawn(pool_, finishOnWorker(request.get()),
+                                          asio::use_awaitable);
+    if (!answer) {
+      response = jsonFailure(header, http::status::internal_server_error, "Internal error");
+    } else if (answer->resetConnection) {
+      boost::system::error_code ignored;
+      stream->next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+      stream->next_layer().close(ignored);
+    } else {
+      response = std::move(answer->response);
+    }
+  }
+  co_await asio::co_spawn(pool_, dropOnWorker(std::move(request)), asio::use_awaitable);
+  co_return response;
+}
+
 namespace {
 
 // Writes the header of `body`, then its bytes straight from the item's file.
@@ -364,8 +473,23 @@ asio::awaitable<void> Service::serve(std::shared_ptr<TlsStream> stream, Fallback
     }
     if (ec) break;
     std::optional<HttpResponse> response;
+    bool drain = false;  // the refused request's body was not read
     const auto announced = head.content_length();
-    if (announced && *announced > kMaxJsonBody) {
+    const HttpRequest header(head.get().base());
+    if (Uploads::isPushRequest(header)) {
+      auto opened =
+          co_await asio::co_spawn(pool_, openPushOnWorker(header), asio::use_awaitable);
+      if (auto* refused = std::get_if<HttpResponse>(&opened)) {
+        response = std::move(*refused);
+        drain = head.chunked() || (announced && *announced > 0);
+        if (drain) response->keep_alive(false);
+      } else {
+        response = co_await receivePush(
+            stream, buffer, head, std::move(std::get<std::unique_ptr<PushRequest>>(opened)));
+        if (!response) break;  // broken or reset: nothing more to say on this connection
+        drain = !response->keep_alive();
+      }
+    } else if (announced && *announced > kMaxJsonBody) {
       response = jsonFailure(head.get(), http::status::payload_too_large, "Request body too large");
       response->keep_alive(false);
     } else {
@@ -409,7 +533,7 @@ asio::awaitable<void> Service::serve(std::shared_ptr<TlsStream> stream, Fallback
       tunnel::Deadline deadline(stream->next_layer(), kIoTimeout);
       co_await http::async_write(*stream, *response, asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (!ec && response->result() == http::status::payload_too_large) {
+    if (!ec && (drain || response->result() == http::status::payload_too_large)) {
       co_await drainRefusedBody(stream);
     }
     if (ec || !keepAlive) break;

@@ -14,6 +14,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -52,13 +55,17 @@ struct ServiceOptions {
   std::string smtpFrom = "noreply@quillbeam.localhost";
   std::filesystem::path itemsDirectory;  // empty: DIR/items
   std::int64_t clockOffsetSeconds = 0;
-  std::int64_t pullRate = 0;  // bytes per second of one pull fetch; 0: unlimited   // tests: the service's clock runs this far ahead
+  std::int64_t pullRate = 0;  // bytes per second of one pull fetch; 0: unlimited
+  std::int64_t pushChunkSize = 0;  // 0: by the item's size
+  std::string pushMethod = "POST";
+  std::string uploadFaults;  // tests only
   unsigned workers = 4;
   std::chrono::seconds heartbeatInterval{10};
 };
 
 // --data, --database, --client-version, --client-minimum, --client-env, --rotate-service-key,
-// --smtp, --smtp-from, --items, --clock-offset, --pull-rate.
+// --smtp, --smtp-from, --items, --clock-offset, --pull-rate, --push-chunk-size, --push-method,
+// --upload-faults.
 void addCommandLineOptions(CLI::App& app, ServiceOptions& options);
 
 class Service {
@@ -97,6 +104,14 @@ class Service {
   boost::asio::awaitable<HttpResponse> handleOnWorker(HttpRequest request);
   boost::asio::awaitable<std::variant<HttpResponse, ItemBody>> openItemOnWorker(
       HttpRequest request);
+  boost::asio::awaitable<std::variant<HttpResponse, std::unique_ptr<PushRequest>>>
+  openPushOnWorker(HttpRequest header);
+  // Reads a push request's body into `request` piece by piece; the answer to write, or none when
+  // the connection broke or was reset on purpose.
+  boost::asio::awaitable<std::optional<HttpResponse>> receivePush(
+      std::shared_ptr<TlsStream> stream, boost::beast::flat_buffer& buffer,
+      boost::beast::http::request_parser<boost::beast::http::empty_body>& head,
+      std::unique_ptr<PushRequest> request);
   void heartbeatLoop(std::string publicDomain);
   std::int64_t now() const;
 

@@ -67,6 +67,23 @@ CREATE TABLE IF NOT EXISTS items (
 CREATE INDEX IF NOT EXISTS items_expiry ON items (state, expires_at);
 )";
 
+// Push uploads: the plan the announcement named, and the chunks received so far (their CRC-32C as
+// an unsigned number). The encryption data of an item arrives with its commit.
+constexpr std::string_view kPushSchema = R"(
+CREATE TABLE IF NOT EXISTS push_uploads (
+  uid TEXT PRIMARY KEY REFERENCES items (uid),
+  chunk_size BIGINT NOT NULL,
+  total_chunks BIGINT NOT NULL,
+  encrypted BIGINT NOT NULL,
+  e2ee TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS push_chunks (
+  uid TEXT NOT NULL REFERENCES items (uid),
+  idx BIGINT NOT NULL,
+  size BIGINT NOT NULL,
+  crc BIGINT NOT NULL,
+  PRIMARY KEY (uid, idx));
+)";
+
 constexpr std::string_view kItemColumns =
     "uid, serial_number, file_name, size, retention, expires_at, mode, state, ended, blob_name, "
     "pull_link, pull_key, context, created_at";
@@ -104,6 +121,7 @@ StoredItem itemOf(const SqlRow& row) {
 Storage::Storage(std::unique_ptr<Database> database) : db_(std::move(database)) {
   db_->migrate(kSchema);
   db_->migrate(kItemsSchema);
+  db_->migrate(kPushSchema);
 }
 
 std::string Storage::keepSecret(std::string_view name, std::string_view candidate) {
@@ -354,6 +372,54 @@ std::int64_t Storage::countFetchingItems(std::string_view serialNumber) {
       db_->query("SELECT COUNT(*) FROM items WHERE serial_number = $1 AND state = 'fetching'",
                  {std::string(serialNumber)});
   return rows.empty() ? 0 : number(rows[0], 0);
+}
+
+std::int64_t Storage::countItemsInState(std::string_view serialNumber, std::string_view state) {
+  const auto rows =
+      db_->query("SELECT COUNT(*) FROM items WHERE serial_number = $1 AND state = $2",
+                 {std::string(serialNumber), std::string(state)});
+  return rows.empty() ? 0 : number(rows[0], 0);
+}
+
+bool Storage::putPushUpload(const PushPlanRecord& plan) {
+  return db_->execute(
+             "INSERT INTO push_uploads (uid, chunk_size, total_chunks, encrypted, e2ee) "
+             "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (uid) DO NOTHING",
+             {plan.uid, plan.chunkSize, plan.totalChunks, std::int64_t{plan.encrypted ? 1 : 0},
+              plan.e2ee}) == 1;
+}
+
+std::optional<PushPlanRecord> Storage::findPushUpload(std::string_view uid) {
+  const auto rows = db_->query(
+      "SELECT uid, chunk_size, total_chunks, encrypted, e2ee FROM push_uploads WHERE uid = $1",
+      {std::string(uid)});
+  if (rows.empty()) return std::nullopt;
+  return PushPlanRecord{text(rows[0], 0), number(rows[0], 1), number(rows[0], 2),
+                        number(rows[0], 3) != 0, text(rows[0], 4)};
+}
+
+void Storage::setPushEncryption(std::string_view uid, std::string_view e2ee) {
+  db_->execute("UPDATE push_uploads SET e2ee = $1 WHERE uid = $2",
+               {std::string(e2ee), std::string(uid)});
+}
+
+bool Storage::putPushChunk(std::string_view uid, const PushChunkRecord& chunk) {
+  return db_->execute(
+             "INSERT INTO push_chunks (uid, idx, size, crc) VALUES ($1, $2, $3, $4) "
+             "ON CONFLICT (uid, idx) DO NOTHING",
+             {std::string(uid), chunk.index, chunk.size, static_cast<std::int64_t>(chunk.crc)}) ==
+         1;
+}
+
+std::vector<PushChunkRecord> Storage::pushChunks(std::string_view uid) {
+  const auto rows =
+      db_->query("SELECT idx, size, crc FROM push_chunks WHERE uid = $1 ORDER BY idx",
+                 {std::string(uid)});
+  std::vector<PushChunkRecord> chunks;
+  for (const auto& row : rows) {
+    chunks.push_back({number(row, 0), number(row, 1), static_cast<std::uint32_t>(number(row, 2))});
+  }
+  return chunks;
 }
 
 }  // namespace qbm::service

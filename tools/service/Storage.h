@@ -73,13 +73,31 @@ struct StoredItem {
   std::string retention;       // the announced retention label
   std::int64_t expiresAt = 0;  // Unix seconds
   std::string mode;            // "pull" or "push"
-  std::string state;           // "fetching", "stored", "ok", "fail", "expired"
+  std::string state;           // "fetching" (pull), "receiving" (push), "stored", "fail", "expired"
   bool ended = false;          // the client declared the upload finished
   std::string blobName;
   std::string pullLink;  // pull: the share's link that the service fetches
-  std::string pullKey;   // pull: the capability the fetch presents to the sharer
+  std::string pullKey;   // pull: the key the fetch presents to the sharer; push: the capability
+                         // in the chunk and commit links
   std::string context;
   std::int64_t createdAt = 0;
+};
+
+// The plan of a push upload: its chunk size and count as the announcement named them, whether the
+// item is end-to-end encrypted, and (after the commit) its encryption data as JSON text.
+struct PushPlanRecord {
+  std::string uid;
+  std::int64_t chunkSize = 0;
+  std::int64_t totalChunks = 0;
+  bool encrypted = false;
+  std::string e2ee;  // empty until an encrypted item is committed
+};
+
+// One chunk a push upload has stored (index 1-based, as the client numbers them).
+struct PushChunkRecord {
+  std::int64_t index = 0;
+  std::int64_t size = 0;
+  std::uint32_t crc = 0;  // CRC-32C of the bytes as received
 };
 
 struct RelayRecord {
@@ -142,6 +160,17 @@ class Storage {
   std::vector<StoredItem> itemsExpiringBefore(std::int64_t now, std::size_t limit);
   // Items of `serialNumber` still being fetched.
   std::int64_t countFetchingItems(std::string_view serialNumber);
+
+  std::int64_t countItemsInState(std::string_view serialNumber, std::string_view state);
+
+  // Records a push upload's plan; false when the item has one already.
+  bool putPushUpload(const PushPlanRecord& plan);
+  std::optional<PushPlanRecord> findPushUpload(std::string_view uid);
+  void setPushEncryption(std::string_view uid, std::string_view e2ee);
+  // Records a stored chunk; false when its index was recorded already.
+  bool putPushChunk(std::string_view uid, const PushChunkRecord& chunk);
+  // The recorded chunks of an upload, by index.
+  std::vector<PushChunkRecord> pushChunks(std::string_view uid);
 
   void heartbeat(std::string_view domain, std::int64_t now);
   // Relays heard from at or after `since`, most recent first, at most `limit`.

@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <array>
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <vector>
 
+#include "e2ee/Bytes.h"
 #include "kernel/Logging.h"
 #include "kernel/Version.h"
+#include "tools/service/PageScripts.h"
 #include "tools/service/ServiceCrypto.h"
 
 namespace qbm::service {
@@ -136,17 +141,65 @@ HttpResponse pageReply(const HttpRequest& request, HttpStatus status, std::strin
   return response;
 }
 
-// The item's common headers, so `qbm download` recognises the link as an uploaded item.
+// The item's common headers, so `qbm download` recognises the link as an uploaded item (and an
+// encrypted one, whose page it reads for the encryption data).
 template <class Message>
-void itemHeaders(Message& message, const StoredItem& item) {
+void itemHeaders(Message& message, const StoredItem& item, bool encrypted) {
   message.set(http::field::server, "qbm-relay");
   message.set("QBM-Server", PUBLIC_VERSION);
-  message.set("QBM-Mode", "HTTP+Upload");
+  message.set("QBM-Mode", encrypted ? "HTTP+E2EE+Upload" : "HTTP+Upload");
   message.set("QBM-FileName", percentEncode(item.fileName));
   message.set("QBM-FileSize", std::to_string(item.size));
   message.set(http::field::accept_ranges, "bytes");
   message.set(http::field::etag, "\"" + item.blobName + "\"");
   message.set(http::field::cache_control, "no-store");
+}
+
+// Base64 of the zlib stream of `text`, as an encrypted item's page embeds its data.
+std::string zlibBase64(std::string_view text) {
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::vector<unsigned char> packed(size);
+  if (compress2(packed.data(), &size, reinterpret_cast<const Bytef*>(text.data()),
+                static_cast<uLong>(text.size()), Z_BEST_COMPRESSION) != Z_OK) {
+    throw std::runtime_error("cannot compress the item's encryption data");
+  }
+  return e2ee::base64Encode(e2ee::ByteView(std::span(packed.data(), size)));
+}
+
+// The page of an encrypted item: its encryption data, then the scripts that take the key from the
+// link's fragment or the form, decrypt the body and save it. The one inline script is allowed by
+// its hash.
+HttpResponse encryptedItemPage(const HttpRequest& request, const StoredItem& item,
+                               const std::string& encryption, const std::string& until) {
+  const std::string data = "const EMBEDDED_E2EE_DATA = \"" + zlibBase64(encryption) + "\";";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &digestSize, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("cannot hash the page's script");
+  }
+  const std::string hash = e2ee::base64Encode(e2ee::ByteView(std::span(digest, digestSize)));
+  const std::string path = std::string(kItemPrefix) + item.uid;
+  std::string html =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + escapeHtml(item.fileName) +
+      "</title><script>" + data +
+      "</script><script src=\"/static/js/e2ee-constants.js\"></script>"
+      "<script src=\"/static/js/E2EE.js\"></script>"
+      "<script src=\"/static/js/UploadedItem.js\" defer></script></head><body data-item-path=\"" +
+      escapeHtml(path) + "\"><main><h1 id=\"file-name\">" + escapeHtml(item.fileName) +
+      "</h1><p>" + humanSize(item.size) +
+      ", end-to-end encrypted. The key stays in your browser: it is taken from the link (after "
+      "#) or typed below, never sent to the server.</p><form id=\"key-form\"><label>Encryption "
+      "key <input id=\"key-input\" autocomplete=\"off\" spellcheck=\"false\"></label> <button "
+      "id=\"decrypt-button\" type=\"submit\">Decrypt and download</button></form><p "
+      "id=\"status\" role=\"status\"></p><p>Available until " + until +
+      "</p></main><footer><p>Stored by Quillbeam. Items are deleted when their sharing period "
+      "ends.</p></footer></body></html>";
+  HttpResponse response = htmlReply(request, http::status::ok, std::move(html));
+  response.set("Content-Security-Policy",
+               "default-src 'none'; script-src 'self' 'sha256-" + hash +
+                   "'; connect-src 'self'; style-src 'unsafe-inline'; form-action 'none'; "
+                   "frame-ancestors 'none'; base-uri 'none'");
+  return response;
 }
 
 struct ByteSpan {
@@ -238,7 +291,9 @@ Uploads::Uploads(Storage& storage, const RequestVerifier& verifier, UploadOption
     : storage_(storage),
       verifier_(verifier),
       options_(std::move(options)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      push_(storage_, options_.itemsDirectory, options_.push, clock_,
+            [this](const StoredItem& item) { return itemLink(item); }) {
   std::filesystem::create_directories(options_.itemsDirectory);
   // Leftovers of fetches that a stopped relay did not finish.
   std::error_code ec;
@@ -301,6 +356,12 @@ std::string Uploads::itemLink(const StoredItem& item) const {
          "?until=" + untilText(item.expiresAt);
 }
 
+std::string Uploads::encryptionOf(const StoredItem& item) const {
+  if (item.mode != "push") return {};
+  const auto plan = storage_.findPushUpload(item.uid);
+  return plan && plan->encrypted ? plan->e2ee : std::string();
+}
+
 std::filesystem::path Uploads::blobPath(const StoredItem& item) const {
   return options_.itemsDirectory / item.blobName;
 }
@@ -323,6 +384,21 @@ std::optional<HttpResponse> Uploads::handle(const HttpRequest& request) {
   if (path == "/api/upload/valid") {
     if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
     return validate(request);
+  }
+  if (const auto script = pageScript(path)) {
+    if (!get) return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
+    HttpResponse reply(http::status::ok, request.version());
+    reply.keep_alive(request.keep_alive());
+    reply.set(http::field::content_type, "text/javascript; charset=utf-8");
+    reply.set(http::field::cache_control, "no-cache");
+    reply.set("X-Content-Type-Options", "nosniff");
+    reply.body() = std::string(*script);
+    reply.prepare_payload();
+    return reply;
+  }
+  if (PushUploads::isPushPath(path)) {
+    // Chunks and commits arrive through openPush (their bodies stream); nothing else is served.
+    return jsonFailure(request, http::status::method_not_allowed, "Method not allowed");
   }
   if (const auto item = splitItemPath(path)) return itemRoute(request, item->second);
   if (path.starts_with(kItemPrefix)) {
@@ -357,34 +433,37 @@ HttpResponse Uploads::announce(const HttpRequest& request, const VerifiedDevice&
   const auto period = retentionSeconds(retention);
   if (!period) return refuse("t is not a known retention period");
   if (mode != "pull" && mode != "push") return refuse("mode must be pull or push");
-  if (mode == "push") {
-    // The chunk endpoints are not served yet; the client falls back to pull.
-    return jsonReply(
-        request, http::status::ok,
-        Json{{"success", false}, {"message", "This service does not accept push uploads yet"}});
-  }
-  if (field("e2ee") == "True") return refuse("Encrypted items need the push method");
-  const std::string link = field("link");
-  if (!isOwnShareLink(link, uid)) {
+  const bool push = mode == "push";
+  const bool encrypted = field("e2ee") == "True";
+  if (encrypted && !push) return refuse("Encrypted items need the push method");
+  const std::string link = push ? std::string() : field("link");
+  if (!push && !isOwnShareLink(link, uid)) {
     return refuse("link must be the share's own link through this relay: https://<port>." +
                   publicDomain() + "/" + uid);
   }
 
-  auto replyFor = [&request](const StoredItem& item) {
-    return jsonReply(request, http::status::ok,
-                     Json{{"success", true},
-                          {"message", "Upload announced"},
-                          {"context", item.context},
-                          {"uid", item.uid},
-                          {"retentionPeriod", item.retention},
-                          {"fileName", item.fileName},
-                          {"fileSize", item.size},
-                          {"pullKey", item.pullKey}});
+  auto replyFor = [this, &request](const StoredItem& item) {
+    Json reply{{"success", true},
+               {"message", "Upload announced"},
+               {"context", item.context},
+               {"uid", item.uid},
+               {"retentionPeriod", item.retention},
+               {"fileName", item.fileName},
+               {"fileSize", item.size}};
+    if (item.mode == "push") {
+      if (const auto plan = storage_.findPushUpload(item.uid)) {
+        reply.update(push_.describe(item, *plan, publicDomain()));
+      }
+    } else {
+      reply["pullKey"] = item.pullKey;
+    }
+    return jsonReply(request, http::status::ok, reply);
   };
   auto sameAnnouncement = [&](const StoredItem& item) {
+    const auto plan = push ? storage_.findPushUpload(item.uid) : std::nullopt;
     return item.serialNumber == device.serialNumber && item.fileName == fileName &&
            item.size == *size && item.retention == retention && item.mode == mode &&
-           item.pullLink == link;
+           item.pullLink == link && (!push || (plan && plan->encrypted == encrypted));
   };
   if (auto existing = storage_.findItem(uid)) {
     if (existing->serialNumber != device.serialNumber) {
@@ -397,19 +476,28 @@ HttpResponse Uploads::announce(const HttpRequest& request, const VerifiedDevice&
     }
     return replyFor(*existing);  // a repeated announcement answers the same
   }
-  reapFetches();
-  {
-    std::lock_guard lock(mutex_);
-    if (fetches_.size() >= options_.maxFetches) {
-      return jsonReply(
-          request, http::status::service_unavailable,
-          Json{{"success", false}, {"message", "Too many uploads at once; try later"}});
+  if (push) {
+    if (push_.accountAtLimit(device.serialNumber)) {
+      // A refusal the client answers with a pull upload, which this limit does not count.
+      return jsonReply(request, http::status::ok,
+                       Json{{"success", false},
+                            {"message", "This account has too many uploads waiting for chunks"}});
     }
-  }
-  if (storage_.countFetchingItems(device.serialNumber) >= options_.maxFetchesPerAccount) {
-    return jsonReply(
-        request, http::status::too_many_requests,
-        Json{{"success", false}, {"message", "This account has too many uploads running"}});
+  } else {
+    reapFetches();
+    {
+      std::lock_guard lock(mutex_);
+      if (fetches_.size() >= options_.maxFetches) {
+        return jsonReply(
+            request, http::status::service_unavailable,
+            Json{{"success", false}, {"message", "Too many uploads at once; try later"}});
+      }
+    }
+    if (storage_.countFetchingItems(device.serialNumber) >= options_.maxFetchesPerAccount) {
+      return jsonReply(
+          request, http::status::too_many_requests,
+          Json{{"success", false}, {"message", "This account has too many uploads running"}});
+    }
   }
   StoredItem item;
   item.uid = uid;
@@ -420,10 +508,10 @@ HttpResponse Uploads::announce(const HttpRequest& request, const VerifiedDevice&
   item.createdAt = clock_();
   item.expiresAt = item.createdAt + *period;
   item.mode = mode;
-  item.state = "fetching";
+  item.state = push ? "receiving" : "fetching";
   item.blobName = randomHex(16);
   item.pullLink = link;
-  item.pullKey = randomHex(32);
+  item.pullKey = randomHex(32);  // pull: the fetch's key; push: the chunk links' capability
   item.context = randomHex(8);
   if (!storage_.putItem(item)) {
     // Another announcement of the same identifier came first.
@@ -431,8 +519,12 @@ HttpResponse Uploads::announce(const HttpRequest& request, const VerifiedDevice&
     if (winner && sameAnnouncement(*winner)) return replyFor(*winner);
     return jsonFailure(request, http::status::conflict, "This identifier is taken");
   }
-  logger()->info("Upload {} announced ({} bytes, pull, {})", uid, item.size, retention);
-  startFetch(item);
+  logger()->info("Upload {} announced ({} bytes, {}, {})", uid, item.size, mode, retention);
+  if (push) {
+    push_.begin(item, encrypted);
+  } else {
+    startFetch(item);
+  }
   return replyFor(item);
 }
 
@@ -455,10 +547,13 @@ HttpResponse Uploads::finish(const HttpRequest& request, const VerifiedDevice& d
                           {"message", "The finished size differs from the announced size"},
                           {"context", item->context}});
   }
-  if (item->state == "fail" || item->state == "expired") {
+  if (item->state == "fail" || item->state == "expired" ||
+      (item->mode == "push" && item->state != "stored")) {
     return jsonReply(request, http::status::ok,
                      Json{{"success", false},
-                          {"message", "The stored copy of this upload is not complete"},
+                          {"message", item->mode == "push" && item->state == "receiving"
+                                          ? "The upload has not been committed"
+                                          : "The stored copy of this upload is not complete"},
                           {"context", item->context}});
   }
   storage_.markItemEnded(uid);
@@ -501,20 +596,28 @@ std::optional<HttpResponse> Uploads::itemRoute(const HttpRequest& request, std::
     return jsonFailure(request, http::status::not_found, "Not found");
   }
   const std::string base = std::string(kItemPrefix) + item->uid;
+  const std::string encryption = encryptionOf(*item);
+  const bool encrypted = !encryption.empty();
+  if ((rest.empty() || rest == "/") && encrypted) {
+    HttpResponse page =
+        encryptedItemPage(request, *item, encryption, readableTime(item->expiresAt));
+    itemHeaders(page, *item, true);
+    return page;
+  }
   if (rest.empty() || rest == "/") {
     HttpResponse page = pageReply(request, http::status::ok, item->fileName,
                                   "<h1>" + escapeHtml(item->fileName) + "</h1><p>" +
                                       humanSize(item->size) + "</p><p><a href=\"" + base +
                                       "/download\" download>Download</a></p><p>Available until " +
                                       readableTime(item->expiresAt) + "</p>");
-    itemHeaders(page, *item);
+    itemHeaders(page, *item, false);
     return page;
   }
   if (rest == "/status") {
     HttpResponse reply = jsonReply(
         request, http::status::ok,
         Json{{"error", nullptr}, {"state", "stored"}, {"until", untilText(item->expiresAt)}});
-    itemHeaders(reply, *item);
+    itemHeaders(reply, *item, encrypted);
     return reply;
   }
   if (rest == "/settings") {
@@ -526,6 +629,16 @@ std::optional<HttpResponse> Uploads::itemRoute(const HttpRequest& request, std::
                          "</dd></dl><p>The item is deleted when its sharing period ends.</p>");
   }
   return jsonFailure(request, http::status::not_found, "Not found");
+}
+
+bool Uploads::isPushRequest(const HttpRequest& header) {
+  return (header.method() == http::verb::post || header.method() == http::verb::put) &&
+         PushUploads::isPushPath(pathOf(header));
+}
+
+std::variant<HttpResponse, std::unique_ptr<PushRequest>> Uploads::openPush(
+    const HttpRequest& header) {
+  return push_.open(header);
 }
 
 bool Uploads::isItemDownload(const HttpRequest& request) {
@@ -551,7 +664,7 @@ std::variant<HttpResponse, ItemBody> Uploads::openItemDownload(const HttpRequest
   ItemBody body;
   body.head.version(request.version());
   body.head.keep_alive(request.keep_alive());
-  itemHeaders(body.head, *item);
+  itemHeaders(body.head, *item, !encryptionOf(*item).empty());
   body.head.set(http::field::content_type, "application/octet-stream");
   body.head.set(http::field::content_disposition, disposition(item->fileName));
   std::uint64_t first = 0;
@@ -595,6 +708,7 @@ void Uploads::sweep() {
       logger()->warn("Could not delete expired item {}: {}", item.uid, ec.message());
       continue;
     }
+    if (item.mode == "push") push_.removeChunks(item);
     storage_.setItemState(item.uid, "expired");
     logger()->info("Expired item {} deleted", item.uid);
   }

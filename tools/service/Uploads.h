@@ -29,6 +29,7 @@
 
 #include "kernel/UniqueFd.h"
 #include "tools/service/HttpMessages.h"
+#include "tools/service/PushUploads.h"
 #include "tools/service/RequestVerifier.h"
 #include "tools/service/Storage.h"
 
@@ -42,6 +43,7 @@ struct UploadOptions {
   // How long a fetch keeps trying to reach the sharer before the first byte, and after a break.
   std::chrono::seconds fetchPatience{60};
   std::int64_t fetchRate = 0;  // bytes per second of one fetch; 0: as fast as it comes
+  PushOptions push;
 };
 
 // Where this relay is reached: its public host name (with ":port" unless 443) and the address
@@ -83,6 +85,10 @@ class Uploads {
 
   // The answer for the upload API and the item pages; none for other paths.
   std::optional<HttpResponse> handle(const HttpRequest& request);
+  // POST or PUT to a push upload's chunk or commit link: its body is read by the caller, piece
+  // by piece, into the PushRequest that `openPush` answers (on the worker pool).
+  static bool isPushRequest(const HttpRequest& header);
+  std::variant<HttpResponse, std::unique_ptr<PushRequest>> openPush(const HttpRequest& header);
   // GET or HEAD of "/u/<uid>/download".
   static bool isItemDownload(const HttpRequest& request);
   std::variant<HttpResponse, ItemBody> openItemDownload(const HttpRequest& request);
@@ -112,6 +118,8 @@ class Uploads {
   // "https://<port>.<own domain>/<uid>": the only place a pull fetch may go.
   bool isOwnShareLink(std::string_view link, std::string_view uid) const;
   std::filesystem::path blobPath(const StoredItem& item) const;
+  // The encryption data (JSON) of an encrypted push item; empty for any other item.
+  std::string encryptionOf(const StoredItem& item) const;
 
   Storage& storage_;
   const RequestVerifier& verifier_;
@@ -122,6 +130,7 @@ class Uploads {
   mutable std::mutex mutex_;
   PublicEndpoint endpoint_;   // guarded by mutex_
   std::list<Fetch> fetches_;  // guarded by mutex_
+  PushUploads push_;
 };
 
 }  // namespace qbm::service
