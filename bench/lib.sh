@@ -5,6 +5,8 @@
 #   free_port            prints a free loopback TCP port
 #   wait_port PORT       waits until something listens on PORT
 #   median               the median of the numbers on standard input
+#   start_service        qbm-relay --data $WORK/data on a free port ($RELAY); exports the
+#                        client environment it prints (service address, relay, CA, keys)
 #   start_stunnel_chain  the two-hop stunnel reference (below)
 
 # Loopback only, in every script: no STUN servers (the defaults are public hosts).
@@ -51,6 +53,16 @@ wait_port() {
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+start_service() {
+  RELAY=$(free_port)
+  "$BIN/qbm-relay" --domain "tunnel.localhost:$RELAY" --dev-ca "$WORK/ca" --data "$WORK/data" \
+    --log-level warning & PIDS+=($!)
+  wait_port "$RELAY"
+  while IFS= read -r line; do export "${line?}"; done < <(
+    "$BIN/qbm-relay" --domain "tunnel.localhost:$RELAY" --dev-ca "$WORK/ca" --data "$WORK/data" \
+      --client-env)
+}
 
 # The reference for tunnelled transfers: two TLS sessions made by stunnel, visitor → 127.0.0.1:PORT
 # (printed) → hop → 127.0.0.1:$1, with the relay's dev certificate in $WORK/ca.

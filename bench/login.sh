@@ -16,13 +16,7 @@ source bench/lib.sh
 bench_build qbm qbm-relay
 bench_workdir login
 
-RELAY=$(free_port)
-"$BIN/qbm-relay" --domain "tunnel.localhost:$RELAY" --dev-ca "$WORK/ca" --data "$WORK/data" \
-  --log-level warning & PIDS+=($!)
-wait_port "$RELAY"
-# The client's settings as the relay prints them (service address, endorsement key, CA).
-while IFS= read -r line; do export "${line?}"; done < <(
-  "$BIN/qbm-relay" --domain "tunnel.localhost:$RELAY" --dev-ca "$WORK/ca" --data "$WORK/data" --client-env)
+start_service
 export HOME=$WORK/home QBM_STORAGE_LOCATION=$WORK/home DISABLE_ADDONS="Upload,Tunnels,GUI"
 export DISABLE_WEBRTC=True WEBRTC_ICE_SERVERS=""
 unset DISPLAY WAYLAND_DISPLAY

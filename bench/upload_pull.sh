@@ -18,12 +18,7 @@ bench_workdir upload
 mkdir -p "$WORK/src" "$WORK/home" "$WORK/plain"
 head -c $((SIZE_MIB << 20)) /dev/urandom > "$WORK/src/big.bin"
 
-RELAY=$(free_port)
-"$BIN/qbm-relay" --domain "tunnel.localhost:$RELAY" --dev-ca "$WORK/ca" --data "$WORK/data" \
-  --log-level warning & PIDS+=($!)
-wait_port "$RELAY"
-while IFS= read -r line; do export "${line?}"; done < <(
-  "$BIN/qbm-relay" --domain "tunnel.localhost:$RELAY" --dev-ca "$WORK/ca" --data "$WORK/data" --client-env)
+start_service
 export HOME=$WORK/home QBM_STORAGE_LOCATION=$WORK/home DISABLE_ADDONS="Tunnels,GUI"
 # Loopback only: no STUN look-ups.
 export DISABLE_WEBRTC=True WEBRTC_ICE_SERVERS="" UPLOAD_DEFAULT_SERVER_READY_WAIT=0.2

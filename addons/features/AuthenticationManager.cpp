@@ -8,7 +8,6 @@
 #include "addons/api/DefaultAPIHandler.h"
 #include "addons/api/ServiceSettings.h"
 #include "addons/features/AuthPoller.h"
-#include "addons/features/ConsoleInput.h"
 #include "addons/features/Device.h"
 #include "addons/features/SessionToken.h"
 #include "e2ee/CryptoBackend.h"
@@ -19,6 +18,7 @@
 #include "settings/SettingsGetter.h"
 #include "util/Browser.h"
 #include "util/Console.h"
+#include "util/TerminalInput.h"
 
 namespace qbm::addons::features {
 namespace {
@@ -94,7 +94,9 @@ AuthenticationManager::AuthenticationManager(AuthenticationFields fields, Authen
       openBrowser_(ports.openBrowser ? std::move(ports.openBrowser)
                                      : [](const std::string& url) { return util::openInBrowser(url); }),
       readLine_(ports.readLine ? std::move(ports.readLine)
-                               : [](const std::string& prompt) { return readConsoleLine(prompt); }),
+                               : [](const std::string& prompt) {
+                                   return util::readPromptAnswer(prompt);
+                                 }),
       pollWait_(ports.pollWait),
       pollPause_(ports.pollPause),
       clientVersion_(PUBLIC_VERSION),

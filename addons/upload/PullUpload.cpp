@@ -95,6 +95,21 @@ DownloadByUploadHandler::DownloadByUploadHandler(server::Server& server, PullUpl
     : server::DownloadHandler(server), upload_(upload) {}
 
 void DownloadByUploadHandler::setup() {
+  // Only the service's fetch may learn anything about the item: the page, HEAD of the item
+  // (name and size), the status and the signalling routes all need the pull key, like GET.
+  const auto keyed = [this](auto operation) {
+    return [this, operation = std::move(operation)](DownloadHandler& handler, const auto& input) {
+      if (!fromService()) {
+        sendEmpty(403);
+        return;
+      }
+      operation(handler, input);
+    };
+  };
+  for (auto* table : {&getPathMap, &headPathMap}) {
+    for (auto& [path, operation] : *table) operation = keyed(std::move(operation));
+  }
+  for (auto& [path, operation] : postPathMap) operation = keyed(std::move(operation));
   headPathMap["/shutdown"] = &DownloadHandler::_handleForbiddenHead;
   postPathMap["/shutdown"] = [this](DownloadHandler&, const Json& body) { handleShutdown(body); };
 }

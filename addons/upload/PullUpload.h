@@ -3,8 +3,9 @@
 // service fetches it like a recipient would. `DownloadByUploadHandler` is the sharing server's
 // request handler during a pull: it serves the item only to the service's own fetch (which
 // presents the pull key the announcement returned), sends "end" once the fetch has everything,
-// waits for the service's verification and stops the server. Other visitors get 403, and
-// `/shutdown` needs the key too.
+// waits for the service's verification and stops the server. Every route needs the key (the
+// page, HEAD of the item, the status and signalling too): other visitors get 403, and no answer
+// to them names the item.
 //
 // Thread-safety: the handler runs on the server's connection threads; the outcome it records
 // is guarded, and read by the flow after the server stopped.
@@ -54,6 +55,7 @@ class DownloadByUploadHandler : public server::DownloadHandler {
   DownloadByUploadHandler(server::Server& server, PullUpload& upload);
 
   void setup() override;
+  bool mayNameItem() const override { return fromService(); }
   void _handleStartDownloadActions(std::uint64_t size) override;
   void _handlePostDownloadActions(std::uint64_t size) override;
   void _handleDownloadExceptionActions(std::exception_ptr error) override;

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "download/OutputFile.h"
-#include "download/TerminalInput.h"
 #include "download/WebRTCDownloader.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
 #include "net/HttpClient.h"
 #include "util/Console.h"
 #include "util/ErrorReport.h"
+#include "util/TerminalInput.h"
 
 namespace qbm::app {
 namespace {
@@ -89,7 +89,7 @@ std::optional<std::string> causeLine(const std::exception_ptr& failure, std::str
 
 // Asks for the share's password without echo; nothing when the user gives none.
 std::optional<std::string> askPassword() {
-  auto password = download::readSecretLine("Password: ");
+  auto password = util::readSecretLine("Password: ");
   if (!password || password->empty()) return std::nullopt;
   return password;
 }
@@ -118,7 +118,7 @@ int processDownload(const cli::Arguments& args) {
       path = downloader->downloadFile(link, args.output, credentials, args.resume);
     } catch (const download::AuthenticationRequired& e) {
       // On a terminal the user can answer the question right away.
-      if (e.credentialsGiven() || !download::standardInputIsTerminal()) throw;
+      if (e.credentialsGiven() || !util::standardInputIsTerminal()) throw;
       util::flushPrint("This share needs a password.");
       const auto password = askPassword();
       if (!password) throw;

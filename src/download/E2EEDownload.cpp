@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "download/TerminalInput.h"
 #include "e2ee/KeyExchange.h"
 #include "kernel/Errors.h"
+#include "util/TerminalInput.h"
 
 namespace qbm::download {
 namespace {
@@ -70,7 +70,7 @@ KeyPromptIO terminalKeyPromptIO(std::function<void(std::string_view)> print) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   };
-  io.readLine = readTerminalLine;
+  io.readLine = util::readTerminalLine;
   return io;
 }
 

@@ -352,8 +352,10 @@ std::string DownloadHandler::commonHeaders() const {
   add("Accept-Ranges", info.item->supportsRange() ? "bytes" : "none");
   add("ETag", itemTag_.value_or(processETag()));
   add("QBM-Server", version);
-  add("QBM-FileName", info.name);
-  add("QBM-FileSize", std::to_string(info.size));
+  if (mayNameItem()) {
+    add("QBM-FileName", info.name);
+    add("QBM-FileSize", std::to_string(info.size));
+  }
   add("QBM-Mode", mode);
   return out;
 }

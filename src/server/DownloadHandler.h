@@ -69,6 +69,11 @@ class DownloadHandler : public AuthMixin {
   // 401 challenge). Errors that escape a request go to the server's error hook.
   void handleConnection(Socket& socket, const std::string& peer);
 
+  // Whether this request's answer may name the item (the QBM-FileName and QBM-FileSize
+  // headers every answer carries); a handler that serves the item to some clients only says no
+  // for the others.
+  virtual bool mayNameItem() const { return true; }
+
   // The hooks of a download of the item.
   virtual void _handleStartDownloadActions(std::uint64_t size);
   virtual void _handlePostDownloadActions(std::uint64_t size);

@@ -5,12 +5,11 @@ import os
 import signal
 import subprocess
 import tempfile
-import threading
-import queue
 
 import pytest
 
 from qbmtest import VERSION
+from sharekit import OutputLines
 
 BIN = os.path.join(os.environ.get("QBM_BIN_DIR", ""), "qbm")
 # Generous bound so a hung process fails the test instead of hanging the suite.
@@ -214,27 +213,15 @@ class Running:
     def __init__(self, home, *args, **extra):
         self.process = subprocess.Popen([BIN, *args], cwd=home, env=clean_env(home, **extra),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
+        self.output = OutputLines(self.process.stdout)
+        self.seen = self.output.lines
 
     def wait_for_line(self, text):
-        while True:
-            line = self.lines.get(timeout=PROCESS_LIMIT_S)
-            assert line is not None, f"exited before printing {text!r}: {self.seen}"
-            self.seen.append(line)
-            if line == text:
-                return
+        self.output.wait_for(lambda line: line == text, repr(text))
 
     def finish(self):
         code = self.process.wait(timeout=PROCESS_LIMIT_S)
-        while (line := self.lines.get(timeout=PROCESS_LIMIT_S)) is not None:
-            self.seen.append(line)
+        self.output.drain()
         self.process.stderr.close()
         return code
 

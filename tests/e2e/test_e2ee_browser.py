@@ -16,7 +16,7 @@ import zipfile
 import pytest
 
 from qbmtest import SOURCE, sha256_file
-from sharekit import RelayProxy, random_file
+from sharekit import RelayProxy, pump, random_file
 
 MODULES = SOURCE / "tests" / "browser" / "node_modules"
 RUNNER = SOURCE / "tests" / "browser" / "e2ee_download.mjs"
@@ -25,20 +25,6 @@ CHUNK = 16384
 
 pytestmark = pytest.mark.skipif(not (MODULES / "playwright-core").is_dir(),
                                 reason="run `npm ci` in tests/browser first")
-
-
-def pipe(src, dst):
-    try:
-        while data := src.recv(65536):
-            dst.sendall(data)
-    except OSError:
-        pass
-    finally:
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 class UnixBridge:
@@ -59,8 +45,8 @@ class UnixBridge:
             except OSError:
                 return
             outside = socket.create_connection(("127.0.0.1", self.port))
-            threading.Thread(target=pipe, args=(inside, outside), daemon=True).start()
-            threading.Thread(target=pipe, args=(outside, inside), daemon=True).start()
+            threading.Thread(target=pump, args=(inside, outside), daemon=True).start()
+            threading.Thread(target=pump, args=(outside, inside), daemon=True).start()
 
     def arg(self):
         return f"{self.port}={self.path}"

@@ -14,9 +14,9 @@ import urllib.parse
 
 import pytest
 
-from qbmtest import BIN, LIMIT_S, free_port, stop, wait_for_port
-from sharekit import DOMAIN, PrivateNetwork, Share, outbox_codes, random_file
-from test_account_login import EMAIL, cli_login, client_env, run_qbm, wait_until
+from qbmtest import BIN, LIMIT_S, free_port, stop, wait_for_port, wait_until
+from sharekit import DOMAIN, PrivateNetwork, Share, outbox_codes, pump, random_file
+from test_account_login import EMAIL, cli_login, client_env, run_qbm
 
 NEEDS_LOGIN = "You need to use this feature after login. (Please run qbm login)"
 FALLBACK = "Server tunnel selection failed, using builtin: "
@@ -52,19 +52,6 @@ class SlowFront:
     def _plug(self):
         self.plugs.append(socket.create_connection(("127.0.0.1", self.port)))
 
-    def _forward(self, source, sink):
-        try:
-            while data := source.recv(65536):
-                sink.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (source, sink):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
     def _run(self):
         plug_ports = lambda: {p.getsockname()[1] for p in self.plugs}
         seen = listen_overflows()
@@ -85,7 +72,7 @@ class SlowFront:
                 self.accepted += 1
                 upstream = socket.create_connection(("127.0.0.1", self.target_port))
                 for a, b in ((conn, upstream), (upstream, conn)):
-                    threading.Thread(target=self._forward, args=(a, b), daemon=True).start()
+                    threading.Thread(target=pump, args=(a, b), daemon=True).start()
                 break
             self._plug()
             seen = listen_overflows()

@@ -8,33 +8,22 @@ import pathlib
 import stat
 import subprocess
 import threading
-import time
 
 import pytest
 
-from qbmtest import BIN, LIMIT_S, stop
+from qbmtest import BIN, LIMIT_S, stop, wait_until
 from sharekit import Relay, outbox_codes
 
 EMAIL = "a@example.test"
 
 
-def wait_until(condition, what, timeout=LIMIT_S):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError(what)
-
-
 class Service:
     """qbm-relay with its service on a DATA directory; `env` is what a client of it sets."""
 
-    def __init__(self, tmp, extra=()):
+    def __init__(self, tmp, extra=(), port=None):
         self.data = tmp / "data"
         self.tmp = tmp
-        self.relay = Relay(tmp, extra=["--data", str(self.data), *extra])
+        self.relay = Relay(tmp, extra=["--data", str(self.data), *extra], port=port)
         self.client_env = self._client_env()
 
     def _client_env(self):

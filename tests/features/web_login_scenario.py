@@ -7,7 +7,8 @@ import re
 import subprocess
 import sys
 
-from test_account_login import EMAIL, Console, Service, client_env, run_qbm, wait_until
+from qbmtest import wait_until
+from test_account_login import EMAIL, Console, Service, client_env, run_qbm
 
 HERE = pathlib.Path(__file__).parent
 

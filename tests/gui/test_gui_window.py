@@ -1,24 +1,28 @@
 """The desktop window under a private Xvfb display, driven with xdotool: its screens at the
 default size and at 1.5x font scaling (kept as PNG files under the build folder), a share started
 from the window in a child process and in-process that downloads byte-exact with curl and that
-Stop ends, a sign-in against qbm-relay --data with the code from the outbox, and the refusals of
-a broken arguments file and a corrupt preferences file."""
+Stop ends, a sign-in against qbm-relay --data with the code from the outbox, the refusals of
+a broken arguments file and a corrupt preferences file, and an upload paused from the window that
+the reopened window offers to resume and completes byte-exact."""
 import html
 import json
 import os
-import queue
+import pathlib
 import re
 import shutil
 import subprocess
-import threading
-import time
+import sys
 import urllib.parse
 
 import pytest
 
-from qbmtest import BIN, LIMIT_S, sha256_file, stop
-from sharekit import Relay, outbox_codes, random_file
+from qbmtest import BIN, LIMIT_S, SOURCE, sha256_file, stop, wait_until
+from sharekit import OutputLines, Relay, outbox_codes, random_file
+import closewindow
 import screenshots
+
+sys.path.insert(0, str(SOURCE / "tests" / "features"))
+from test_account_login import cli_login  # noqa: E402
 
 MODULE = BIN / "qbm-gui.so"
 ARTEFACTS = BIN.parent / "test-artefacts" / "gui"
@@ -31,16 +35,6 @@ pytestmark = pytest.mark.skipif(
     not (shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("xwd")
          and MODULE.exists()),
     reason="needs Xvfb, xdotool, xwd and the desktop module (scripts/install-deps.sh)")
-
-
-def wait_until(condition, what, timeout=LIMIT_S):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise TimeoutError(what)
 
 
 @pytest.fixture
@@ -110,38 +104,17 @@ class Desktop:
         self.artefacts = artefacts
         self.proc = subprocess.Popen([str(BIN / "qbm")], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        self._queue = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.output = OutputLines(self.proc.stdout)
+        self.lines = self.output.lines
         try:
             self.window = self.wait_window("^Quillbeam$")
         except TimeoutError:
             self.close()
-            while (line := self._queue.get()) is not None:
-                self.lines.append(line)
+            self.output.drain()
             raise AssertionError(f"no window; qbm exited {self.proc.returncode}: {self.lines}")
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self._queue.put(line.rstrip("\n"))
-        self._queue.put(None)
-
     def wait_line(self, predicate, what):
-        for line in self.lines:
-            if predicate(line):
-                return line
-        end = time.monotonic() + LIMIT_S
-        while time.monotonic() < end:
-            try:
-                line = self._queue.get(timeout=0.5)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise AssertionError(f"qbm ended before {what}: {self.lines}")
-            self.lines.append(line)
-            if predicate(line):
-                return line
-        raise AssertionError(f"no {what} within {LIMIT_S}s: {self.lines}")
+        return self.output.wait_for(predicate, what, seen_too=True)
 
     def xdo(self, *args, check=True):
         return subprocess.run([XDOTOOL, *args], env=self.env, capture_output=True, text=True,
@@ -198,6 +171,12 @@ class Desktop:
         self.key("Return")
         self.wait_gone("^Choose a file or folder$")
 
+    def run(self, item):
+        """Chooses `item` and presses Run."""
+        self.choose(item)
+        self.xdo("windowfocus", self.window, check=False)
+        self.key("alt+r")
+
     def close(self):
         stop(self.proc)
 
@@ -245,9 +224,7 @@ def test_screens_at_default_and_larger_fonts(tmp_path, display, service, scale):
         desktop.key("Return")
         desktop.wait_gone("^Canceled$")
 
-        desktop.choose(item)
-        desktop.xdo("windowfocus", desktop.window, check=False)
-        desktop.key("alt+r")
+        desktop.run(item)
         desktop.shot("resume", desktop.wait_window("^Resume Upload$"))
         desktop.key("Return")
         desktop.wait_line(lambda l: l == "Resuming the interrupted upload", "the resume answer")
@@ -265,9 +242,7 @@ def test_share_from_the_window_downloads_and_stop_ends_it(tmp_path, display, ser
     env = desktop_env(tmp_path, display, service, **{mode: "True"})
     desktop = Desktop(env, tmp_path, ARTEFACTS / mode)
     try:
-        desktop.choose(item)
-        desktop.xdo("windowfocus", desktop.window, check=False)
-        desktop.key("alt+r")
+        desktop.run(item)
         link = desktop.wait_line(lambda l: l.startswith("https://"), "the link").partition("#")[0]
         got = download(service, link, tmp_path / "got.bin")
         assert got.stdout == "200", got.stderr
@@ -370,3 +345,49 @@ def test_refusals_of_the_arguments_and_preferences_files(tmp_path, display):
         assert json.loads(preferences.read_text()) == {"e2eeEnabled": True}
     finally:
         desktop.close()
+
+
+@pytest.mark.skip(reason="needs the push upload pipeline (chunk endpoints and client); until "
+                         "then the service refuses push and a pull cannot pause")
+def test_upload_paused_from_the_window_resumes_after_reopening(tmp_path, display, service):
+    env = desktop_env(tmp_path, display, service, UPLOAD_CHUNK_SIZE=str(256 * 1024))
+    cli_login(service, env)  # the upload needs an account; the window uses the same home
+    item = random_file(tmp_path / "paused.bin", 4 * 1024 * 1024 + 4321)
+    arguments = pathlib.Path(env["HOME"]) / "qbm_arguments.txt"
+    artefacts = ARTEFACTS / "resume"
+
+    # The first window uploads half and pauses (the pause percentage from the arguments file).
+    arguments.write_text("--upload '3 hours' --pause 50\n")
+    desktop = Desktop(env, tmp_path, artefacts)
+    try:
+        desktop.run(item)
+        finished = desktop.wait_line(lambda l: l.startswith("Finished with exit code"), "the end")
+        assert finished == "Finished with exit code 0", desktop.lines
+        paused = desktop.wait_line(lambda l: l.startswith("Upload paused at "), "the pause")
+        assert "Use --resume to continue upload" in desktop.lines, desktop.lines
+        desktop.shot("paused")
+        closewindow.ask_to_close(display, desktop.window)
+        assert desktop.proc.wait(timeout=LIMIT_S) == 0, desktop.lines
+    finally:
+        desktop.close()
+    done, total = map(int, re.search(r"\((\d+)/(\d+) chunks completed\)", paused).groups())
+    assert 0 < done < total, paused
+
+    # Reopened with the same file and retention: the window offers the paused upload.
+    arguments.write_text("--upload '3 hours'\n")
+    desktop = Desktop(env, tmp_path, artefacts)
+    try:
+        desktop.run(item)
+        desktop.shot("resume-offer", desktop.wait_window("^Resume Upload$"))
+        desktop.key("Return")
+        desktop.wait_line(lambda l: l == "Resuming the interrupted upload", "the resume answer")
+        finished = desktop.wait_line(lambda l: l.startswith("Finished with exit code"), "the end")
+        assert finished == "Finished with exit code 0", desktop.lines
+        link = desktop.wait_line(lambda l: l.startswith("https://") and "/u/" in l, "the link")
+        desktop.shot("resumed")
+    finally:
+        desktop.close()
+    assert not any(l.startswith("Upload paused at ") for l in desktop.lines), desktop.lines
+    got = download(service, link.split("?")[0] + "/download", tmp_path / "got.bin")
+    assert got.stdout == "200", got.stderr
+    assert sha256_file(tmp_path / "got.bin") == sha256_file(item)

@@ -21,20 +21,11 @@ import uuid
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
-from qbmtest import free_port, relay_threads, stop
+from qbmtest import free_port, relay_threads, stop, wait_until
 
 BIN = pathlib.Path(os.environ.get("QBM_BIN_DIR", "build/test/bin"))
 DOMAIN = "tunnel.localhost"
 PG_BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
-
-
-def wait_until(condition, what, timeout=60):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise TimeoutError(what)
 
 
 def port_open(port):

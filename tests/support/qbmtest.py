@@ -1,6 +1,6 @@
-"""Helpers shared by every pytest of this tree: free loopback ports, waiting for a port, ending
-the processes a test started (by their PID, never by name), SHA-256 of files, and context
-managers that end what they started.
+"""Helpers shared by every pytest of this tree: free loopback ports, waiting for a condition or a
+port, ending the processes a test started (by their PID, never by name), SHA-256 of files, and
+context managers that end what they started.
 
 ctest puts this folder on PYTHONPATH (cmake/QbmTargets.cmake, qbm_pytest)."""
 import contextlib
@@ -36,6 +36,18 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def wait_until(condition, what, timeout=LIMIT_S):
+    """Polls `condition` until it answers something true, and returns that; TimeoutError naming
+    `what` when `timeout` seconds pass first."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise TimeoutError(what)
 
 
 def wait_for_port(port, proc=None, timeout=LIMIT_S):

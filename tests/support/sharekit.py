@@ -24,10 +24,12 @@ DOMAIN = "tunnel.localhost"
 
 
 class Relay:
-    """qbm-relay with a dev CA on a free loopback port; its log goes to a file in `tmp`."""
+    """qbm-relay with a dev CA on a free loopback port (or on `port`, which then has to answer by
+    itself when the relay listens elsewhere behind a forwarder); its log goes to a file in
+    `tmp`."""
 
-    def __init__(self, tmp, extra=(), ca_dir="relay-ca", wait_s=LIMIT_S, stop_s=30):
-        self.port = free_port()
+    def __init__(self, tmp, extra=(), ca_dir="relay-ca", wait_s=LIMIT_S, stop_s=30, port=None):
+        self.port = port or free_port()
         self.ca_dir = tmp / ca_dir
         self.stop_s = stop_s
         self.log = open(tmp / f"relay-{self.port}.log", "w+")
@@ -89,29 +91,28 @@ class Env:
         self.vars = env
 
 
-class Share:
-    """A running `qbm share`; its standard output is collected line by line."""
+class OutputLines:
+    """The lines a process writes to `stream` (text), read as they come on a thread of their own;
+    `lines` holds those looked at so far."""
 
-    def __init__(self, env, path, *extra, cwd=None):
-        self.proc = subprocess.Popen(
-            [str(BIN / "qbm"), "--cli", "share", str(path), *extra], cwd=cwd or env.home,
-            env=env.vars, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def __init__(self, stream):
         self.lines = []
         self._queue = queue.Queue()
-        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self._reader.start()
-        self.stderr = ""
-        self.env = env
-        self.link = None
-        self.printed_link = None  # as printed: an encrypted share's link ends in "#fp=..."
-        self.fragment = ""
 
-    def _read(self):
-        for line in self.proc.stdout:
+    def _read(self, stream):
+        for line in stream:
             self._queue.put(line.rstrip("\n"))
         self._queue.put(None)
 
-    def wait_for(self, predicate, what):
+    def wait_for(self, predicate, what, seen_too=False):
+        """The first new line for which `predicate` holds (with `seen_too`, lines already looked
+        at count too); AssertionError when the stream ends or LIMIT_S passes first."""
+        if seen_too:
+            for line in self.lines:
+                if predicate(line):
+                    return line
         end = time.monotonic() + LIMIT_S
         while time.monotonic() < end:
             try:
@@ -119,11 +120,44 @@ class Share:
             except queue.Empty:
                 continue
             if line is None:
-                raise AssertionError(f"share ended before {what}: {self.lines}")
+                self._queue.put(None)  # later waits see the end too
+                raise AssertionError(f"the output ended before {what}: {self.lines}")
             self.lines.append(line)
             if predicate(line):
                 return line
         raise AssertionError(f"no {what} within {LIMIT_S}s: {self.lines}")
+
+    def drain(self, timeout=10):
+        """Once the process has ended: takes the rest of its lines."""
+        self._reader.join(timeout=timeout)
+        while True:
+            try:
+                line = self._queue.get(timeout=timeout)
+            except queue.Empty:
+                return
+            if line is None:
+                self._queue.put(None)
+                return
+            self.lines.append(line)
+
+
+class Share:
+    """A running `qbm share`; its standard output is collected line by line."""
+
+    def __init__(self, env, path, *extra, cwd=None):
+        self.proc = subprocess.Popen(
+            [str(BIN / "qbm"), "--cli", "share", str(path), *extra], cwd=cwd or env.home,
+            env=env.vars, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.output = OutputLines(self.proc.stdout)
+        self.lines = self.output.lines
+        self.stderr = ""
+        self.env = env
+        self.link = None
+        self.printed_link = None  # as printed: an encrypted share's link ends in "#fp=..."
+        self.fragment = ""
+
+    def wait_for(self, predicate, what):
+        return self.output.wait_for(predicate, what)
 
     def wait_link(self):
         self.printed_link = self.wait_for(lambda l: l.startswith("https://"), "link")
@@ -144,12 +178,7 @@ class Share:
     def finish(self, timeout=LIMIT_S):
         """Waits for the share to end by itself; answers its status."""
         self.proc.wait(timeout=timeout)
-        self._reader.join(timeout=10)
-        while True:
-            line = self._queue.get()
-            if line is None:
-                break
-            self.lines.append(line)
+        self.output.drain()
         self.stderr = self.proc.stderr.read()
         return self.proc.returncode
 
@@ -169,6 +198,22 @@ def run_download(env, *args, cwd=None):
 def curl(env, relay, *args):
     return subprocess.run(["curl", "-sS", "--cacert", str(relay.ca), *args], env=env.vars,
                           capture_output=True, timeout=LIMIT_S)
+
+
+def pump(source, sink):
+    """Copies what `source` receives to `sink` until either side ends, then shuts both down (one
+    direction of a TCP forwarder; run a thread per direction)."""
+    try:
+        while data := source.recv(65536):
+            sink.sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 def random_file(path, size):

@@ -2,19 +2,22 @@
 upload end to end (announcement, the service's fetch through the tunnel, the publish lines, the
 JSON result, the stored item downloaded by `qbm download` and curl after the sender stopped), the
 push announcement refused (too many pending pushes) and the fallback to pull, what the service refuses, and retention."""
+import contextlib
 import json
 import os
-import pathlib
+import socket
 import sqlite3
+import struct
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
 import pytest
 
-from qbmtest import BIN, LIMIT_S, SOURCE, sha256_file
-from sharekit import Relay, random_file
+from qbmtest import BIN, LIMIT_S, SOURCE, free_port, sha256_bytes, sha256_file, wait_until
+from sharekit import Relay, pump, random_file
 
 sys.path.insert(0, str(SOURCE / "tests" / "features"))
 sys.path.insert(0, str(SOURCE / "tests" / "service"))
@@ -159,40 +162,53 @@ def test_empty_item_is_stored(account, tmp_path):
     assert whole.returncode == 0 and b"content-length: 0" in whole.stdout.lower()
 
 
-def test_strangers_cannot_fetch_or_stop_a_pull(account, tmp_path):
+def pull_link_of(service, file_name):
+    """The share link the service fetches for the pull of `file_name` (from its database)."""
+    def fetching():
+        with sqlite3.connect(service.data / "service.db") as db:
+            row = db.execute("SELECT pull_link FROM items WHERE state = 'fetching' AND "
+                             "file_name = ?", (file_name,)).fetchone()
+        return row and row[0]
+    return wait_until(fetching, "no pull announced")
+
+
+# What a stranger may try on a pull share: each answers 403, and none tells the item's name.
+STRANGER_REQUESTS = [
+    ("GET /download", [], "/download"),
+    ("HEAD /download", ["-I"], "/download"),
+    ("HEAD of the link", ["-I"], ""),
+    ("page", ["-A", "Mozilla/5.0"], ""),
+    ("page by path", [], "/static/index.html"),
+    ("status", [], "/status"),
+    ("peer-to-peer offer", [], "/offer"),
+    ("key exchange", [], "/e2ee/manifest"),
+    ("POST /shutdown", ["-X", "POST", "-H", "Content-Type: application/json", "--data",
+                        '{"message": "stop"}'], "/shutdown"),
+]
+
+
+def test_strangers_learn_nothing_and_cannot_stop_a_pull(account, tmp_path):
     service, home = account
-    # 2 MiB at the service's 512 KiB/s: the fetch takes about four seconds.
-    item = random_file(tmp_path / "slow.bin", 2 * 1024 * 1024)
+    # 3 MiB at the service's 512 KiB/s: the fetch takes about six seconds.
+    item = random_file(tmp_path / "slow.bin", 3 * 1024 * 1024)
     proc = subprocess.Popen([str(BIN / "qbm"), "--cli", "share", str(item), "--upload", "3 hours"],
                             env=upload_env(service, home, UPLOAD_METHOD="pull"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        # The share's own link is what the service announced: find it in the database.
-        deadline = time.monotonic() + LIMIT_S
-        uid = None
-        while time.monotonic() < deadline and uid is None:
-            with sqlite3.connect(service.data / "service.db") as db:
-                row = db.execute("SELECT uid, pull_link FROM items WHERE state = 'fetching' "
-                                 "AND file_name = 'slow.bin'").fetchone()
-            if row:
-                uid, share_link = row
-            else:
-                time.sleep(0.05)
-        assert uid, "no pull announced"
-        # The share's server answers once it runs (its status route is open to anyone).
-        while time.monotonic() < deadline:
-            probe = curl(service, "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                         share_link + "/status")
-            if probe.stdout == b"200":
-                break
-            time.sleep(0.05)
-        stranger = curl(service, "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                        share_link + "/download")
-        assert stranger.stdout == b"403"
-        stop = curl(service, "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
-                    "-H", "Content-Type: application/json", "--data", '{"message": "stop"}',
-                    share_link + "/shutdown")
-        assert stop.stdout == b"403"
+        share_link = pull_link_of(service, "slow.bin")
+
+        def stranger(options, route):
+            out = curl(service, "-s", "-D", "-", "-w", "\n%{http_code}", *options,
+                       share_link + route)
+            text, _, code = out.stdout.decode("utf-8", "replace").rpartition("\n")
+            return code, text
+
+        # The relay answers for the share once its tunnel is up.
+        wait_until(lambda: stranger([], "/status")[0] == "403", "the share's server answering")
+        for what, options, route in STRANGER_REQUESTS:
+            code, text = stranger(options, route)
+            assert code == "403", (what, code, text)
+            assert "slow.bin" not in text and str(3 * 1024 * 1024) not in text, (what, text)
         out, err = proc.communicate(timeout=LIMIT_S)
     finally:
         if proc.poll() is None:
@@ -201,6 +217,109 @@ def test_strangers_cannot_fetch_or_stop_a_pull(account, tmp_path):
     assert proc.returncode == 0, out + err
     assert "Server error reported" not in out
     assert "Server verification completed successfully!" in out
+
+
+class CuttingFront:
+    """A TCP forwarder on loopback in front of the relay (which listens on `relay_port` behind
+    it). It resets, once, the first connection that has carried `cut_after` bytes from the relay
+    to its client: during a pull only the service's fetch of the item draws that much (the
+    sharer's tunnel carries the item the other way). For each connection opened after that it
+    records how many bytes the relay sent back."""
+
+    def __init__(self, port, relay_port, cut_after):
+        self.relay_port, self.cut_after = relay_port, cut_after
+        self.cut = threading.Event()
+        self.lock = threading.Lock()
+        self.after_cut = []  # one entry per later connection: bytes relay -> client
+        self.listener = socket.create_server(("127.0.0.1", port))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        # The relay may still be starting: its port is retried for a bounded time.
+        try:
+            relay = wait_until(self._connect, "the relay behind the front")
+        except TimeoutError:
+            client.close()
+            return
+        slot = None
+        if self.cut.is_set():
+            with self.lock:
+                slot = len(self.after_cut)
+                self.after_cut.append(0)
+        threading.Thread(target=pump, args=(client, relay), daemon=True).start()
+        carried = 0
+        while True:
+            try:
+                data = relay.recv(65536)
+                if not data:
+                    break
+                client.sendall(data)
+            except OSError:
+                break
+            carried += len(data)
+            if slot is not None:
+                with self.lock:
+                    self.after_cut[slot] = carried
+            elif carried >= self.cut_after and not self.cut.is_set():
+                self.cut.set()
+                # A reset, not a close: the client sees the connection break mid-body.
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                break
+        for end in (client, relay):
+            with contextlib.suppress(OSError):
+                end.shutdown(socket.SHUT_RDWR)
+            end.close()
+
+    def _connect(self):
+        relay = socket.socket()
+        # Small buffers on the front's side: what it holds in flight stays small.
+        relay.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        try:
+            relay.connect(("127.0.0.1", self.relay_port))
+        except OSError:
+            relay.close()
+            return None
+        return relay
+
+    def close(self):
+        self.listener.close()
+
+
+def test_broken_fetch_resumes_with_range(tmp_path):
+    # Far more than the socket buffers between the sharer and the front hold, so the cut after
+    # the first MiB lands while the sharer is still sending.
+    size = 48 * 1024 * 1024
+    front = CuttingFront(free_port(), free_port(), cut_after=1024 * 1024)
+    service = Service(tmp_path, port=front.listener.getsockname()[1],
+                      extra=["--listen-port", str(front.relay_port)])
+    try:
+        home = tmp_path / "home"
+        home.mkdir()
+        cli_login(service, client_env(service, home))
+        item = random_file(tmp_path / "resumed.bin", size)
+        run = share_upload(upload_env(service, home, UPLOAD_METHOD="pull"), item, "1 day")
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert front.cut.is_set()
+        assert "The server's fetch was interrupted; waiting for it to resume." in run.stdout
+        assert "Server verification completed successfully!" in run.stdout
+        # The resumed fetch asked for the rest only: no later connection carried the whole item.
+        with front.lock:
+            resumed = max(front.after_cut, default=0)
+        assert 0 < resumed < size, front.after_cut
+        base = published_link(run.stdout).split("?")[0]
+        whole = curl(service, "-f", base + "/download")
+        assert whole.returncode == 0 and sha256_bytes(whole.stdout) == sha256_file(item)
+    finally:
+        service.close()
+        front.close()
 
 
 def make_device(service, serial):
