@@ -24,8 +24,10 @@ CurlLibrary openAndInitialise() {
 }  // namespace
 
 CurlLibrary openCurlLibrary(const std::string& fileName) {
-  // RTLD_LOCAL: nothing else in the process should bind to these symbols by accident.
-  void* handle = ::dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_LAZY: libcurl's own calls into its two dozen libraries bind on first use, as when it was
+  // linked; the entries we call are resolved right below. RTLD_LOCAL: nothing else in the process
+  // binds to these symbols by accident.
+  void* handle = ::dlopen(fileName.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     throw CurlUnavailableError("HTTP transfers need libcurl, which could not be loaded (" +
