@@ -8,7 +8,8 @@
 #
 # Usage: bench/large_folder.sh   (the release build of scripts/demo.sh, QBM_BUILD_DIR to override)
 # Environment: FILES (space-separated sizes, default "100000"; the million-file run is
-# FILES=1000000), RUNS (default 3).
+# FILES=1000000), RUNS (default 3), BEFORE_BIN (a directory holding another build's qbm: its
+# folder share runs in the same rounds, through the same relay, as a third column).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 FILES=${FILES:-100000}
@@ -29,11 +30,11 @@ export DISABLE_ADDONS="API,Features,Upload,Tunnels,GUI" DISABLE_WEBRTC=True
 unset DISPLAY WAYLAND_DISPLAY
 echo small > "$WORK/one.txt"
 
-share() {  # $1: path; prints "<seconds to link> <VmHWM KiB>" and stops the share
+share() {  # $1: path, $2: qbm to run; prints "<seconds to link> <VmHWM KiB>" and stops the share
   local log=$WORK/share.log start end pid hwm
   : > "$log"
   start=$(date +%s.%N)
-  "$BIN/qbm" --cli share "$1" --force-relay > "$log" 2>/dev/null &
+  "${2:-$BIN/qbm}" --cli share "$1" --force-relay > "$log" 2>/dev/null &
   pid=$!
   PIDS+=("$pid")
   until grep -q '^https://' "$log"; do
@@ -58,11 +59,14 @@ for i in range(count):
     with open(os.path.join(d, f"file-{i:07d}.txt"), "wb") as f:
         f.write(b"x" * (1 + i % 64))
 PY
-  : > "$WORK/file.txt"; : > "$WORK/folder.txt"
+  : > "$WORK/file.txt"; : > "$WORK/folder.txt"; : > "$WORK/before.txt"
   for _ in $(seq "$RUNS"); do
     share "$WORK/one.txt" >> "$WORK/file.txt"
     find "$folder" -type f > /dev/null  # the folder's metadata in cache, as for a folder in use
     share "$folder" >> "$WORK/folder.txt"
+    if [[ -n ${BEFORE_BIN:-} ]]; then
+      share "$folder" "$BEFORE_BIN/qbm" >> "$WORK/before.txt"
+    fi
   done
   F=$(awk '{ print $1 }' "$WORK/file.txt" | median); D=$(awk '{ print $1 }' "$WORK/folder.txt" | median)
   FM=$(awk '{ print $2 }' "$WORK/file.txt" | median); DM=$(awk '{ print $2 }' "$WORK/folder.txt" | median)
@@ -71,5 +75,11 @@ PY
     printf "  link: one file %.3f s, folder %.3f s, folder after tunnel %.3f s\n", f, d, d - f
     printf "  peak RSS: one file %.1f MiB, folder %.1f MiB, %.0f bytes per file\n",
       fm / 1024, dm / 1024, (dm - fm) * 1024 / n }'
+  if [[ -n ${BEFORE_BIN:-} ]]; then
+    B=$(awk '{ print $1 }' "$WORK/before.txt" | median); BM=$(awk '{ print $2 }' "$WORK/before.txt" | median)
+    awk -v f="$F" -v b="$B" -v fm="$FM" -v bm="$BM" -v n="$count" 'BEGIN {
+      printf "  before (BEFORE_BIN): folder %.3f s, after tunnel %.3f s, %.1f MiB, %.0f bytes per file\n",
+        b, b - f, bm / 1024, (bm - fm) * 1024 / n }'
+  fi
   rm -rf "$folder"
 done

@@ -18,7 +18,6 @@
 #include "kernel/Environment.h"
 #include "kernel/Errors.h"
 #include "kernel/Logging.h"
-#include "kernel/Shutdown.h"
 #include "kernel/UIDGenerator.h"
 #include "progress/Progress.h"
 #include "reader/SourceReader.h"
