@@ -712,10 +712,11 @@ PushAnswer PushUploads::commit(const HttpRequest& header, const StoredItem& item
 
 bool PushUploads::assemble(const StoredItem& item, const std::vector<PushChunkRecord>& chunks) {
   const auto final = itemsDirectory_ / item.blobName;
+  // A name of its own: relays that share the items directory never write into one file.
   auto part = final;
-  part += ".part";
+  part += "." + randomHex(8) + ".part";
   kernel::UniqueFd out(
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   bool ok = static_cast<bool>(out);
   for (std::size_t i = 0; ok && i < chunks.size(); ++i) {
     const auto path = chunkDirectory(item) / std::to_string(chunks[i].index);
