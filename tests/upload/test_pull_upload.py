@@ -398,7 +398,10 @@ def test_shortest_retention_expires_and_is_deleted(tmp_path):
     try:
         # The sweep runs when the relay starts and on every heartbeat after.
         deadline = time.monotonic() + LIMIT_S
-        while blob in stored_files(service) and time.monotonic() < deadline:
+        # The file goes first, then the row is marked: wait for both.
+        while ((blob in stored_files(service) or
+                [r[1] for r in item_rows(service)] != ["expired"]) and
+               time.monotonic() < deadline):
             time.sleep(0.05)
         assert blob not in stored_files(service)
         assert [r[1] for r in item_rows(service)] == ["expired"]

@@ -8,9 +8,12 @@ import json
 import os
 import pathlib
 import re
+import socket
 import sqlite3
+import ssl
 import subprocess
 import sys
+import time
 import urllib.parse
 import zlib
 
@@ -250,6 +253,50 @@ def test_refused_chunks_store_nothing(service, device, tmp_path):
     assert up.commit()[0] == 200
 
 
+def open_chunk_request(service, upload, index):
+    """A PUT of chunk `index` whose header and first bytes are sent, its body left unfinished."""
+    url = urllib.parse.urlsplit(upload.plan["endpoint"])
+    ctx = ssl.create_default_context(cafile=str(service.relay.ca))
+    conn = ctx.wrap_socket(socket.create_connection(("127.0.0.1", url.port), timeout=LIMIT_S),
+                           server_hostname=url.hostname)
+    data = upload.piece(index)
+    head = (f"PUT {url.path} HTTP/1.1\r\nHost: {url.netloc}\r\n"
+            f"Content-Length: {len(data)}\r\nX-Upload-UID: {upload.uid}\r\n"
+            f"X-Upload-Chunk-Index: {index}\r\n\r\n")
+    conn.sendall(head.encode() + data[:100])
+    return conn
+
+
+def test_chunks_received_at_once_are_capped(service, device, tmp_path):
+    up = Upload(service, device, os.urandom(20 * CHUNK))
+    held = []
+    try:
+        # Each open request holds its place; the 17th of one upload is told to come back.
+        for index in range(1, 17):
+            held.append(open_chunk_request(service, up, index))
+        deadline = time.monotonic() + LIMIT_S
+        while True:
+            code, reply = up.send(17, method="PUT", tmp=tmp_path)
+            if code == 503 or time.monotonic() > deadline:
+                break
+            assert code == 200  # a place was still free: its request had not been read yet
+            time.sleep(0.05)
+        assert code == 503 and "Too many chunks" in reply["message"], reply
+    finally:
+        for conn in held:
+            conn.close()
+    # Closed requests give their places back (and leave nothing behind).
+    deadline = time.monotonic() + LIMIT_S
+    while (code := up.send(18, method="PUT", tmp=tmp_path)[0]) == 503:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert code == 200
+    assert [c[0] for c in stored(service, up)[0]] in ([17, 18], [18])
+    while any(name.startswith("in-") for name in stored(service, up)[1]):
+        assert time.monotonic() < deadline, stored(service, up)
+        time.sleep(0.05)
+
+
 def test_refused_commits_store_nothing(service, device, tmp_path):
     up = Upload(service, device, os.urandom(2 * CHUNK + 7))
     for index in (1, 3):
@@ -423,3 +470,24 @@ def test_encrypted_item_page_decrypts_in_chromium(service, device, tmp_path, bro
             assert pathlib.Path(result["saved"]).read_bytes() == item.plain, where
         else:
             assert result["saved"] is None and not result["leftovers"], where
+
+
+def test_default_chunk_size_and_chunks_larger_than_a_read(tmp_path):
+    svc = Service(tmp_path)  # no --push-chunk-size: the size table decides
+    try:
+        device = make_device(svc, "SN-" + os.urandom(6).hex())
+        data = os.urandom(4 * 1024 * 1024 + 1000)
+        up = Upload(svc, device, data)
+        assert (up.plan["chunkSize"], up.plan["totalChunks"]) == (4 * 1024 * 1024, 2)
+        small = Upload(svc, device, os.urandom(300 * 1024))
+        assert (small.plan["chunkSize"], small.plan["totalChunks"]) == (300 * 1024, 1)
+        # Many reads make one chunk, in both forms.
+        assert up.send(1, method="POST", tmp=tmp_path)[0] == 200
+        assert up.send(2, method="PUT", tmp=tmp_path)[0] == 200
+        code, reply = up.commit()
+        assert code == 200, reply
+        assert up.end()["success"] is True
+        got = curl(svc, "-f", reply["link"].split("?")[0] + "/download")
+        assert got.returncode == 0 and got.stdout == data
+    finally:
+        svc.close()

@@ -136,6 +136,7 @@ class ChunkRequest final : public PushRequest {
   ~ChunkRequest() override {
     std::error_code ec;
     if (!received_.empty()) std::filesystem::remove(received_, ec);
+    owner_.releaseChunk(item_.uid);
   }
 
   bool open() {
@@ -557,9 +558,35 @@ std::variant<HttpResponse, std::unique_ptr<PushRequest>> PushUploads::open(
       return refused;
     }
   }
-  auto request = std::make_unique<ChunkRequest>(*this, header, *item, *plan);
+  if (!admitChunk(item->uid)) {
+    HttpResponse busy = failure(header, http::status::service_unavailable,
+                                "Too many chunks are being received; send this one again later");
+    busy.set(http::field::retry_after, "1");
+    return busy;
+  }
+  auto request = std::make_unique<ChunkRequest>(*this, header, *item, *plan);  // releases
   if (!request->open()) return request->refusal();
   return request;
+}
+
+bool PushUploads::admitChunk(const std::string& uid) {
+  std::lock_guard lock(mutex_);
+  unsigned& mine = receiving_[uid];
+  if (receivingTotal_ >= options_.maxChunks || mine >= options_.maxChunksPerUpload) {
+    if (mine == 0) receiving_.erase(uid);
+    return false;
+  }
+  ++mine;
+  ++receivingTotal_;
+  return true;
+}
+
+void PushUploads::releaseChunk(const std::string& uid) {
+  std::lock_guard lock(mutex_);
+  const auto it = receiving_.find(uid);
+  if (it == receiving_.end()) return;
+  --receivingTotal_;
+  if (--it->second == 0) receiving_.erase(it);
 }
 
 PushUploads::Kept PushUploads::keepChunk(const StoredItem& item, std::int64_t index,
@@ -671,6 +698,7 @@ PushAnswer PushUploads::commit(const HttpRequest& header, const StoredItem& item
       return refused(http::status::internal_server_error, "The service cannot store the item");
     }
     storage_.setItemState(item.uid, "stored");
+    removeChunks(item);  // after the state: no chunk request is admitted from now on
     logger()->info("Upload {} committed ({} bytes, {} chunks)", item.uid, item.size,
                    plan.totalChunks);
   }
@@ -684,10 +712,11 @@ PushAnswer PushUploads::commit(const HttpRequest& header, const StoredItem& item
 
 bool PushUploads::assemble(const StoredItem& item, const std::vector<PushChunkRecord>& chunks) {
   const auto final = itemsDirectory_ / item.blobName;
+  // A name of its own: relays that share the items directory never write into one file.
   auto part = final;
-  part += ".part";
+  part += "." + randomHex(8) + ".part";
   kernel::UniqueFd out(
-      ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+      ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   bool ok = static_cast<bool>(out);
   for (std::size_t i = 0; ok && i < chunks.size(); ++i) {
     const auto path = chunkDirectory(item) / std::to_string(chunks[i].index);
@@ -714,7 +743,6 @@ bool PushUploads::assemble(const StoredItem& item, const std::vector<PushChunkRe
     std::filesystem::remove(part, ec);
     return false;
   }
-  removeChunks(item);
   return true;
 }
 

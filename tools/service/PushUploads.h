@@ -37,6 +37,8 @@ struct PushOptions {
   std::int64_t chunkSize = 0;  // 0: by the item's size (see pushChunkSize)
   std::string method = "POST";
   unsigned maxPendingPerAccount = 8;  // push uploads one account may have announced, not committed
+  unsigned maxChunksPerUpload = 16;    // chunk requests of one upload being received at once
+  unsigned maxChunks = 64;             // chunk requests being received at once, all uploads
   std::string faults;                 // tests only: see UploadFaults
 };
 
@@ -124,6 +126,9 @@ class PushUploads {
   PushAnswer commit(const HttpRequest& header, const StoredItem& item, const PushPlanRecord& plan,
                     const nlohmann::ordered_json& body);
   UploadFaults* faults() { return faults_.get(); }
+  // A place for one more chunk request of `uid` being received; false when all are taken.
+  bool admitChunk(const std::string& uid);
+  void releaseChunk(const std::string& uid);
 
  private:
   // Joins the chunks into the item's file; false (and nothing left) when that failed.
@@ -136,7 +141,9 @@ class PushUploads {
   LinkOf linkOf_;
   std::unique_ptr<UploadFaults> faults_;
   std::mutex mutex_;
-  std::set<std::string> committing_;  // guarded by mutex_
+  std::set<std::string> committing_;          // guarded by mutex_
+  std::map<std::string, unsigned> receiving_;  // chunk requests per upload, guarded by mutex_
+  unsigned receivingTotal_ = 0;                // guarded by mutex_
 };
 
 }  // namespace qbm::service

@@ -382,19 +382,28 @@ asio::awaitable<std::optional<HttpResponse>> Service::receivePush(
   body.body_limit(boost::none);  // the request counts what it takes
   std::vector<char> piece(kPushPiece);
   std::optional<HttpResponse> response;
-  while (!body.is_done()) {
-    body.get().body().data = piece.data();
-    body.get().body().size = piece.size();
-    boost::system::error_code ec;
-    {
-      tunnel::Deadline deadline(stream->next_layer(), kIoTimeout);
-      co_await http::async_read(*stream, buffer, body,
-                                asio::redirect_error(asio::use_awaitable, ec));
+  bool broken = false;
+  while (!body.is_done() && !broken) {
+    // A piece fills from several reads; the time limit is per read, so a slow sender that keeps
+    // sending is not cut off.
+    std::size_t n = 0;
+    while (n < piece.size() && !body.is_done()) {
+      body.get().body().data = piece.data() + n;
+      body.get().body().size = piece.size() - n;
+      boost::system::error_code ec;
+      {
+        tunnel::Deadline deadline(stream->next_layer(), kIoTimeout);
+        co_await http::async_read_some(*stream, buffer, body,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        broken = true;
+        break;
+      }
+      n = piece.size() - body.get().body().size;
     }
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) break;
-    const std::size_t n = piece.size() - body.get().body().size;
-    if (n == 0) continue;
+    if (broken || n == 0) continue;
     const bool taken = co_await asio::co_spawn(
         pool_, consumeOnWorker(request.get(), std::string_view(piece.data(), n)),
         asio::use_awaitable);

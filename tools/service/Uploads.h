@@ -6,10 +6,13 @@
 //
 // A pull upload is fetched only from `https://<port>.<own domain>/<uid>`, through this relay,
 // presenting the pull key that the announcement handed to the sharer (the sharer's server
-// reacts to nothing else). Item bytes live in the items directory under a random name; the
-// announced file name is data in the database, never a path.
+// reacts to nothing else). A push upload's chunks and commit are PushUploads' (their links come
+// with the announcement); an encrypted push item's page embeds its encryption data. Item bytes
+// live in the items directory under a random name; the announced file name is data in the
+// database, never a path.
 //
-// Threading: `handle` and `openItemDownload` run on the service's worker pool; one fetch thread
+// Threading: `handle`, `openPush` and `openItemDownload` run on the service's worker pool; one
+// fetch thread
 // per pull upload (capped); `sweep` on the heartbeat thread. `stop` (or the destructor) cancels
 // and joins the fetches. Shared state is the storage (which serialises) and the fetch list
 // under `mutex_`.
