@@ -103,7 +103,7 @@ run_curl() {
   plan=$(REF_PORT=$REF DATA=$WORK/ref SIZE=$((SIZE_MIB << 20)) SOURCE_DIR=$SOURCE_DIR \
     SSL_CERT_FILE=$WORK/ca/ca.pem /usr/bin/python3 - <<'PY'
 import json, os, subprocess, sys, time, urllib.parse
-sys.path.insert(0, os.path.join(os.environ["SOURCE_DIR"], "tests", "service"))
+sys.path[:0] = [os.path.join(os.environ["SOURCE_DIR"], "tests", d) for d in ("support", "service")]
 from test_service import Device  # noqa: E402
 port, size = os.environ["REF_PORT"], os.environ["SIZE"]
 serial = "SN-BENCH"
