@@ -53,9 +53,9 @@ def display():
 class Service:
     """qbm-relay with its service; `env` is what a client of it sets."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, extra=()):
         self.data = tmp / "data"
-        self.relay = Relay(tmp, extra=["--data", str(self.data)])
+        self.relay = Relay(tmp, extra=["--data", str(self.data), *extra])
         out = subprocess.run(list(self.relay.proc.args) + ["--client-env"], capture_output=True,
                              text=True, timeout=LIMIT_S)
         assert out.returncode == 0, out.stderr
@@ -347,31 +347,41 @@ def test_refusals_of_the_arguments_and_preferences_files(tmp_path, display):
         desktop.close()
 
 
-@pytest.mark.skip(reason="needs the push upload pipeline (chunk endpoints and client); until "
-                         "then the service refuses push and a pull cannot pause")
-def test_upload_paused_from_the_window_resumes_after_reopening(tmp_path, display, service):
-    env = desktop_env(tmp_path, display, service, UPLOAD_CHUNK_SIZE=str(256 * 1024))
+def test_upload_paused_from_the_window_resumes_after_reopening(tmp_path, display):
+    # Chunks of 1 MiB: the pause at 20 % leaves most of the item for the resumed upload, however
+    # many chunks were in flight when it was asked for.
+    service = Service(tmp_path, extra=["--push-chunk-size", str(1024 * 1024)])
+    try:
+        upload_pause_and_resume(tmp_path, display, service)
+    finally:
+        service.close()
+
+
+def upload_pause_and_resume(tmp_path, display, service):
+    env = desktop_env(tmp_path, display, service)
     cli_login(service, env)  # the upload needs an account; the window uses the same home
-    item = random_file(tmp_path / "paused.bin", 4 * 1024 * 1024 + 4321)
-    arguments = pathlib.Path(env["HOME"]) / "qbm_arguments.txt"
+    item = random_file(tmp_path / "paused.bin", 24 * 1024 * 1024 + 4321)
+    home = pathlib.Path(env["HOME"])
+    arguments = home / "qbm_arguments.txt"
     artefacts = ARTEFACTS / "resume"
 
-    # The first window uploads half and pauses (the pause percentage from the arguments file).
-    arguments.write_text("--upload '3 hours' --pause 50\n")
+    # The first window uploads a part and pauses (the percentage from the arguments file).
+    arguments.write_text("--upload '3 hours' --pause 20\n")
     desktop = Desktop(env, tmp_path, artefacts)
     try:
         desktop.run(item)
         finished = desktop.wait_line(lambda l: l.startswith("Finished with exit code"), "the end")
-        assert finished == "Finished with exit code 0", desktop.lines
+        assert finished == "Finished with exit code 0", "\n".join(desktop.lines)
         paused = desktop.wait_line(lambda l: l.startswith("Upload paused at "), "the pause")
-        assert "Use --resume to continue upload" in desktop.lines, desktop.lines
+        assert "Use --resume to continue upload" in desktop.lines, "\n".join(desktop.lines)
         desktop.shot("paused")
         closewindow.ask_to_close(display, desktop.window)
-        assert desktop.proc.wait(timeout=LIMIT_S) == 0, desktop.lines
+        assert desktop.proc.wait(timeout=LIMIT_S) == 0, "\n".join(desktop.lines)
     finally:
         desktop.close()
     done, total = map(int, re.search(r"\((\d+)/(\d+) chunks completed\)", paused).groups())
     assert 0 < done < total, paused
+    assert len(list((home / "resume").glob("*.json"))) == 1  # the state the offer reads
 
     # Reopened with the same file and retention: the window offers the paused upload.
     arguments.write_text("--upload '3 hours'\n")
@@ -381,13 +391,18 @@ def test_upload_paused_from_the_window_resumes_after_reopening(tmp_path, display
         desktop.shot("resume-offer", desktop.wait_window("^Resume Upload$"))
         desktop.key("Return")
         desktop.wait_line(lambda l: l == "Resuming the interrupted upload", "the resume answer")
+        resumed = desktop.wait_line(lambda l: l.startswith("Resuming upload: "), "the resume")
         finished = desktop.wait_line(lambda l: l.startswith("Finished with exit code"), "the end")
-        assert finished == "Finished with exit code 0", desktop.lines
+        assert finished == "Finished with exit code 0", "\n".join(desktop.lines)
         link = desktop.wait_line(lambda l: l.startswith("https://") and "/u/" in l, "the link")
         desktop.shot("resumed")
     finally:
         desktop.close()
     assert not any(l.startswith("Upload paused at ") for l in desktop.lines), desktop.lines
+    # The resumed upload went on from the chunks the first window had finished.
+    kept, of = map(int, re.search(r"(\d+)/(\d+) chunks already completed", resumed).groups())
+    assert of == total and done <= kept < total, resumed
+    assert list((home / "resume").glob("*.json")) == []
     got = download(service, link.split("?")[0] + "/download", tmp_path / "got.bin")
     assert got.stdout == "200", got.stderr
     assert sha256_file(tmp_path / "got.bin") == sha256_file(item)

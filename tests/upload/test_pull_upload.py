@@ -189,10 +189,14 @@ STRANGER_REQUESTS = [
 
 def test_strangers_learn_nothing_and_cannot_stop_a_pull(account, tmp_path):
     service, home = account
-    # 3 MiB at the service's 512 KiB/s: the fetch takes about six seconds.
-    item = random_file(tmp_path / "slow.bin", 3 * 1024 * 1024)
+    # 6 MiB at the service's 512 KiB/s: the share answers for about twelve seconds, time enough
+    # for the strangers' requests on a busy machine. The sharer's bytes sit in socket buffers
+    # long before the fetch ends, so its wait for the service's verification is made longer too.
+    size = 6 * 1024 * 1024
+    item = random_file(tmp_path / "slow.bin", size)
     proc = subprocess.Popen([str(BIN / "qbm"), "--cli", "share", str(item), "--upload", "3 hours"],
-                            env=upload_env(service, home, UPLOAD_METHOD="pull"),
+                            env=upload_env(service, home, UPLOAD_METHOD="pull",
+                                           UPLOAD_DEFAULT_SERVER_READY_WAIT="3"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         share_link = pull_link_of(service, "slow.bin")
@@ -208,7 +212,7 @@ def test_strangers_learn_nothing_and_cannot_stop_a_pull(account, tmp_path):
         for what, options, route in STRANGER_REQUESTS:
             code, text = stranger(options, route)
             assert code == "403", (what, code, text)
-            assert "slow.bin" not in text and str(3 * 1024 * 1024) not in text, (what, text)
+            assert "slow.bin" not in text and str(size) not in text, (what, text)
         out, err = proc.communicate(timeout=LIMIT_S)
     finally:
         if proc.poll() is None:
