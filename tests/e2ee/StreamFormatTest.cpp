@@ -278,6 +278,7 @@ TEST(HTTPStream, OddSizedReadsAndResumeFetchTagsFromTheResumedChunkInBatches) {
 // A sender that has sealed only `ahead` chunks past each request's start, as a live share is
 // only a little ahead of what reaches the receiver. Records which thread asked for what.
 struct SenderAhead {
+  SenderAhead(const EncryptionMetaStorage& s, std::uint64_t a) : store(&s), ahead(a) {}
   const EncryptionMetaStorage* store;
   std::uint64_t ahead;
   std::mutex mutex;
@@ -303,7 +304,7 @@ TEST(HTTPStream, NextTagsAreFetchedAheadOnAnotherThreadWhileTheBodyFlows) {
   const Bytes plain = patternBytes(chunk * 300 + 3);
   EncryptionMetaStorage store;
   const Bytes body = httpBody(plain, chunk, store);
-  SenderAhead sender{&store, 20};
+  SenderAhead sender(store, 20);
   HTTPStreamDecryptor decryptor(kKey, kNonceBase, "data.bin", plain.size(), chunk, 0,
                                 sender.fetcher());
   Bytes out;
@@ -329,7 +330,7 @@ TEST(HTTPStream, AFailedFetchAheadIsRetriedWhereTheTagIsNeededAndThatErrorSurfac
   const Bytes plain = patternBytes(chunk * 100);
   EncryptionMetaStorage store;
   const Bytes body = httpBody(plain, chunk, store);
-  SenderAhead sender{&store, 20};
+  SenderAhead sender(store, 20);
   sender.failAhead = true;
   HTTPStreamDecryptor decryptor(kKey, kNonceBase, "data.bin", plain.size(), chunk, 0,
                                 sender.fetcher());
