@@ -1,5 +1,6 @@
 #include "app/ShareFlow.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -121,6 +122,9 @@ struct ShareValues {
   std::filesystem::path directory;
   std::string file;
   std::uint64_t size = 0;
+  // False while a folder walk running beside the tunnel set-up has yet to set `size`; the
+  // tunnel thread's handlers read `size` only once this is true.
+  std::atomic<bool> sizeKnown{true};
   std::string uid;
   bool e2ee = false;
   bool cliMode = true;
@@ -148,7 +152,7 @@ tunnel::TunnelEvents makeTunnelEvents(const cli::Arguments& args, const ShareVal
         "Tunnel connection restored under a new address; the previous link no "
         "longer works. Please share this link instead:");
     util::flushPrint(link + "\n");
-    if (args.json) {
+    if (args.json && share.sizeKnown.load(std::memory_order_acquire)) {
       util::JsonResultArgs jsonArgs{*args.json, share.path, false};
       if (auto writer = util::getJSONWriter(jsonArgs, share.size, link, tunnelType, share.e2ee)) {
         writer();
@@ -219,9 +223,13 @@ int serveThroughTunnel(const cli::Arguments& args,
   } else {
     util::flushPrint("Establishing tunnel connection...\n");
   }
+  if (preparation != nullptr) share.sizeKnown.store(false);
   runner.setEvents(makeTunnelEvents(args, share, tunnelType));
   auto [domain, tunnelLink] = runner.start(port);
-  if (preparation != nullptr) share.size = preparation->wait();
+  if (preparation != nullptr) {
+    share.size = preparation->wait();
+    share.sizeKnown.store(true, std::memory_order_release);
+  }
   std::string link = tunnelLink + share.uid;
   server::HandlerFactory uploadHandler;
   if (upload != nullptr) {

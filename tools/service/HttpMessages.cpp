@@ -1,5 +1,7 @@
 #include "tools/service/HttpMessages.h"
 
+#include <charconv>
+
 #include "kernel/PercentDecoding.h"
 
 namespace qbm::service {
@@ -100,6 +102,15 @@ std::optional<std::map<std::string, std::string>> parseForm(std::string_view bod
 std::string headerValue(const HttpRequest& request, std::string_view name) {
   const auto it = request.find(name);
   return it == request.end() ? std::string() : std::string(it->value());
+}
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 0) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::optional<std::string> cookieValue(const HttpRequest& request, std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,6 +46,9 @@ std::optional<std::map<std::string, std::string>> parseForm(std::string_view bod
                                                             std::size_t maxFields = 16);
 
 std::string headerValue(const HttpRequest& request, std::string_view name);
+// A decimal number >= 0 and nothing else (no sign, no spaces), as headers, form fields and
+// query values carry sizes and indexes; none otherwise.
+std::optional<std::int64_t> wholeNumber(std::string_view text);
 // The value of cookie `name` in the request's Cookie headers.
 std::optional<std::string> cookieValue(const HttpRequest& request, std::string_view name);
 // True for a browser navigation (it accepts HTML); program clients get JSON.

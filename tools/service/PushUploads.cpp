@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -51,15 +50,6 @@ constexpr std::array<std::pair<std::int64_t, std::int64_t>, 7> kChunkTable{{
     {131072 * kMiB, 64 * kMiB},
     {524288 * kMiB, 128 * kMiB},
 }};
-
-std::optional<std::int64_t> wholeNumber(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 0) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // A JSON member that is a whole number, or a text holding one.
 std::optional<std::int64_t> wholeNumberIn(const Json& value) {

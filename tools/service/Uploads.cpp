@@ -44,15 +44,6 @@ constexpr std::array<std::pair<std::string_view, std::int64_t>, 8> kRetention{{
     {"30 days", 30 * 86400},
 }};
 
-std::optional<std::int64_t> wholeNumber(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value < 0) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 bool validUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
