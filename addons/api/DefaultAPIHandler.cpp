@@ -170,6 +170,7 @@ net::HttpRequest DefaultAPIHandler::buildRequest(std::string_view method, const 
       net::MultipartPart part{file.fieldName, file.content, std::nullopt, file.fileName,
                               std::nullopt};
       if (!file.contentType.empty()) part.contentType = file.contentType;
+      part.dataView = file.contentView;
       request.multipart.push_back(std::move(part));
     }
   } else if (options.json) {
@@ -178,6 +179,8 @@ net::HttpRequest DefaultAPIHandler::buildRequest(std::string_view method, const 
     if (!hasHeader(request.headers, "Content-Type")) {
       request.headers.emplace("Content-Type", "application/json");
     }
+  } else if (options.dataView) {
+    request.bodyView = options.dataView;
   } else if (options.data) {
     request.body = *options.data;
   } else if (!options.form.empty()) {

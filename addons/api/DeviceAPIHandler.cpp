@@ -52,6 +52,7 @@ std::string signedBodyText(std::string_view method, const settings::RequestOptio
   const std::string verb = upper(method);
   if (verb == "GET") return {};
   if (options.json) return compactJson(*options.json);
+  if (options.dataView) return std::string(*options.dataView);
   return options.data.value_or("");
 }
 

@@ -34,7 +34,8 @@ kernel::Logger logger() { return kernel::getLogger("Upload"); }
 // record for the resume state.
 struct ChunkData {
   std::uint64_t chunkIndex = 0;  // 1-based
-  std::string data;
+  // Kept by the worker until its last attempt ends; requests send views of it, never copies.
+  e2ee::Bytes data;
   std::uint64_t totalChunks = 0;
   std::optional<Json> tag;
 };
@@ -217,9 +218,7 @@ void Run::producer() {
       chunk.totalChunks = total;
       if (job_.encryptor != nullptr) {
         // Sealed once here, so every attempt of this index sends the very same bytes.
-        const e2ee::Bytes sealed =
-            job_.encryptor->encryptChunk(e2ee::ByteView(piece), index - 1);
-        chunk.data.assign(sealed.begin(), sealed.end());
+        chunk.data = job_.encryptor->encryptChunk(e2ee::ByteView(piece), index - 1);
         if (const auto tag = job_.encryptor->getTagForChunk(index)) {
           chunk.tag = Json{{"chunkIndex", tag->chunkIndex}, {"tag", tag->tag}};
         }
@@ -390,9 +389,8 @@ Json Run::attemptLoop(ChunkData& chunk) {
 
 Json Run::chunkRequest(const ChunkData& chunk) {
   const std::uint64_t i = chunk.chunkIndex;
-  const auto bytes = std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(chunk.data.data()), chunk.data.size());
-  const std::string checksum = calculateChunkChecksum(bytes);
+  const std::string checksum = calculateChunkChecksum(chunk.data);
+  const std::string_view body(reinterpret_cast<const char*>(chunk.data.data()), chunk.data.size());
   const std::string& endpoint = job_.endpoints.at(i - 1);
   const auto context = job_.context ? job_.context() : std::nullopt;
   settings::RequestOptions options;
@@ -405,7 +403,7 @@ Json Run::chunkRequest(const ChunkData& chunk) {
   try {
     Json reply;
     if (job_.method == "PUT") {
-      options.data = chunk.data;
+      options.dataView = body;
       options.headers = {{"Content-Type", "application/octet-stream"},
                          {"X-Upload-UID", job_.uid},
                          {"X-Upload-T", job_.retention},
@@ -418,7 +416,7 @@ Json Run::chunkRequest(const ChunkData& chunk) {
       if (context) options.headers["X-Upload-Context"] = *context;
       reply = job_.transport->put(endpoint, options);
     } else {
-      options.files.push_back({"file", std::to_string(i), "application/octet-stream", chunk.data});
+      options.files.push_back({"file", std::to_string(i), "application/octet-stream", {}, body});
       options.form = {{"uid", job_.uid},
                       {"t", job_.retention},
                       {"filename", job_.fileName},

@@ -51,6 +51,7 @@ CurlLibrary openCurlLibrary(const std::string& fileName) {
   resolve(handle, "curl_mime_addpart", curl.mime_addpart, missing);
   resolve(handle, "curl_mime_name", curl.mime_name, missing);
   resolve(handle, "curl_mime_data", curl.mime_data, missing);
+  resolve(handle, "curl_mime_data_cb", curl.mime_data_cb, missing);
   resolve(handle, "curl_mime_filedata", curl.mime_filedata, missing);
   resolve(handle, "curl_mime_filename", curl.mime_filename, missing);
   resolve(handle, "curl_mime_type", curl.mime_type, missing);

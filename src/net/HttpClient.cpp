@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -197,6 +198,29 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 namespace {
 
+// A multipart part read from the caller's bytes in place (curl_mime_data would copy them).
+// libcurl may rewind a part (a redirect, a retried send), hence the seek callback.
+struct PartCursor {
+  std::string_view bytes;
+  std::size_t offset = 0;
+};
+
+std::size_t readPart(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& cursor = *static_cast<PartCursor*>(user);
+  const std::size_t n = std::min(size * count, cursor.bytes.size() - cursor.offset);
+  std::copy_n(cursor.bytes.data() + cursor.offset, n, buffer);
+  cursor.offset += n;
+  return n;
+}
+
+int seekPart(void* user, curl_off_t offset, int origin) {
+  auto& cursor = *static_cast<PartCursor*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > cursor.bytes.size())
+    return CURL_SEEKFUNC_FAIL;
+  cursor.offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 // One try of `request` on `easy`; throws for transport failures.
 // `streamed` counts the body bytes handed to the request's sink, also when the try fails.
 // `requestStarted` tells, after a failure, whether connection set-up had completed.
@@ -223,10 +247,14 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
   curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
 
+  // Declared before the mime that reads from them.
+  std::vector<PartCursor> partCursors;
   CurlMime mime;
   if (isHead) {
     curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (!request.multipart.empty()) {
+    // Reserved up front: the mime keeps pointers to the cursors.
+    partCursors.reserve(request.multipart.size());
     mime.reset(curl.mime_init(easy));
     for (const auto& part : request.multipart) {
       curl_mimepart* p = curl.mime_addpart(mime.get());
@@ -235,6 +263,10 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
         if (curl.mime_filedata(p, part.filePath->c_str()) != CURLE_OK) {
           throw QbmError(fmt::format("Cannot read {}", *part.filePath));
         }
+      } else if (part.dataView) {
+        PartCursor& cursor = partCursors.emplace_back(PartCursor{*part.dataView, 0});
+        curl.mime_data_cb(p, static_cast<curl_off_t>(cursor.bytes.size()), readPart, seekPart,
+                          nullptr, &cursor);
       } else {
         curl.mime_data(p, part.data.data(), part.data.size());
       }
@@ -247,10 +279,12 @@ HttpResponse perform(CURL* easy, const HttpRequest& request, const ClientOptions
   } else if (request.method == "GET") {
     curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    if (!request.body.empty() || request.method == "POST") {
-      curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    // CURLOPT_POSTFIELDS does not copy: libcurl reads the caller's bytes during the transfer.
+    std::string_view body = request.bodyView.value_or(std::string_view(request.body));
+    if (body.data() == nullptr) body = "";
+    if (!body.empty() || request.method == "POST") {
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
     }
     if (request.method != "POST") {
       curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -104,6 +104,8 @@ struct MultipartPart {
   std::optional<std::string> filePath;
   std::optional<std::string> fileName;
   std::optional<std::string> contentType;
+  // Set: sent instead of `data`, without a copy; the bytes must outlive request().
+  std::optional<std::string_view> dataView{};
 };
 
 // Receives the body in pieces as it arrives; answer false to stop the transfer early (the
@@ -115,6 +117,9 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::string body;                      // sent as is; set Content-Type in headers
+  // Set: sent instead of `body`, without a copy (large bodies such as upload chunks); the bytes
+  // must outlive request(). Every try sends them again from the start.
+  std::optional<std::string_view> bodyView{};
   std::vector<MultipartPart> multipart;  // non-empty: multipart/form-data body
   // Range: bytes=first-[last]
   std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qbm::settings {
@@ -18,6 +19,8 @@ struct FilePart {
   std::string fileName;
   std::string contentType;
   std::string content;
+  // Set: sent instead of `content`, without a copy; the bytes must outlive the call.
+  std::optional<std::string_view> contentView{};
 };
 
 // What a caller passes through unchanged to the HTTP client for one request.
@@ -25,6 +28,8 @@ struct RequestOptions {
   std::string ns = "api";                            // namespace of the path ("" = none)
   nlohmann::json params = nlohmann::json::object();  // query parameters
   std::optional<std::string> data;                   // raw body
+  // Set: the raw body, sent without a copy (upload chunks); the bytes must outlive the call.
+  std::optional<std::string_view> dataView;
   std::map<std::string, std::string> form;           // form fields
   std::optional<nlohmann::ordered_json> json;        // JSON body, members in insertion order
   std::vector<FilePart> files;                       // multipart parts

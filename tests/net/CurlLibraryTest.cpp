@@ -52,6 +52,7 @@ TEST(CurlLibraryTest, TheProgramsLibraryLoadsWithEveryEntryAndWorks) {
            reinterpret_cast<const void*>(curl.mime_addpart),
            reinterpret_cast<const void*>(curl.mime_name),
            reinterpret_cast<const void*>(curl.mime_data),
+           reinterpret_cast<const void*>(curl.mime_data_cb),
            reinterpret_cast<const void*>(curl.mime_filedata),
            reinterpret_cast<const void*>(curl.mime_filename),
            reinterpret_cast<const void*>(curl.mime_type),

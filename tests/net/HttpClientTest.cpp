@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kernel/Errors.h"
 #include "kernel/Shutdown.h"
@@ -294,6 +297,55 @@ TEST_F(HttpClientTest, RetriesTransientStatusesOnly) {
   calls = 0;
   EXPECT_EQ(once.get(server_.url("/flaky")).status, 503);
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A body handed over as a view is read in place; a retry sends the same bytes again.
+TEST_F(HttpClientTest, ViewBodiesAreSentWholeOnEveryTry) {
+  std::string chunk(300'000, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7 + i / 251);
+  std::mutex mutex;
+  std::vector<std::string> received;
+  server_.route("/flaky-echo", [&](const ReceivedRequest& request, int fd,
+                                   const std::atomic<bool>&) {
+    std::lock_guard lock(mutex);
+    received.push_back(request.body);
+    LoopbackHttpServer::respond(fd, received.size() < 2 ? 503 : 200, "done");
+  });
+  ClientOptions options;
+  options.retry = {3, 1ms, {503}};
+  HttpClient client(options);
+
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = server_.url("/flaky-echo");
+  put.body = "ignored when a view is set";
+  put.bodyView = std::string_view(chunk);
+  HttpRequest multipart;
+  multipart.method = "POST";
+  multipart.url = put.url;
+  multipart.multipart = {{"uid", "u1", std::nullopt, std::nullopt, std::nullopt},
+                         {"file", "ignored", std::nullopt, "1", "application/octet-stream",
+                          std::string_view(chunk)}};
+  for (const HttpRequest* request : {&put, &multipart}) {
+    SCOPED_TRACE(request->method);
+    {
+      std::lock_guard lock(mutex);
+      received.clear();
+    }
+    ASSERT_EQ(client.request(*request).status, 200);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 2u);
+    for (const std::string& body : received) {
+      // Whole comparisons without printing 300 kB on a failure.
+      if (request == &put) {
+        EXPECT_TRUE(body == chunk);
+      } else {  // each try has its own boundary
+        EXPECT_NE(body.find(chunk), std::string::npos);
+        EXPECT_EQ(body.find("ignored"), std::string::npos);
+        EXPECT_NE(body.find("u1"), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST_F(HttpClientTest, SocketOptionsAreAppliedToEachConnection) {

@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -23,11 +24,25 @@ from sharekit import random_file
 sys.path.insert(0, str(SOURCE / "tests" / "features"))
 sys.path.insert(0, str(SOURCE / "tests" / "upload"))
 from test_account_login import Service, cli_login, client_env  # noqa: E402
-from test_pull_upload import curl, published_link, share_upload, upload_env  # noqa: E402
+from test_pull_upload import curl, published_link, upload_env  # noqa: E402
 
 MIB = 1024 * 1024
 STORED = re.compile(r"push chunk (already )?stored: (\S+) (\d+)")
 WRONG_KEY_TEXT = "Encryption key verification failed - incorrect key provided"
+
+
+def transfer_limit(size):
+    """A hang guard for moving `size` bytes: generous enough that a slow, busy machine never
+    reaches it (a floor of 256 KiB/s on top of the usual limit)."""
+    return LIMIT_S + size // (256 * 1024)
+
+
+def own_storage(home, tmp_path):
+    """A copy of the logged-in storage for one test, so that a resume state a failed test leaves
+    behind cannot reach another."""
+    mine = tmp_path / "storage"
+    shutil.copytree(home, mine, ignore=shutil.ignore_patterns("resume"))
+    return mine
 
 
 def logged_in_service(tmp, *extra):
@@ -39,7 +54,7 @@ def logged_in_service(tmp, *extra):
 
 
 @pytest.fixture(scope="module")
-def post_service(tmp_path_factory):
+def post_relay(tmp_path_factory):
     """Multipart chunks of 1 MiB."""
     service, home = logged_in_service(tmp_path_factory.mktemp("push-post"), "--push-method",
                                       "POST", "--push-chunk-size", str(MIB))
@@ -48,11 +63,23 @@ def post_service(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def put_service(tmp_path_factory):
+def put_relay(tmp_path_factory):
     """Raw chunks, sized by the client's table."""
     service, home = logged_in_service(tmp_path_factory.mktemp("push-put"), "--push-method", "PUT")
     yield service, home
     service.close()
+
+
+@pytest.fixture
+def post_service(post_relay, tmp_path):
+    service, home = post_relay
+    return service, own_storage(home, tmp_path)
+
+
+@pytest.fixture
+def put_service(put_relay, tmp_path):
+    service, home = put_relay
+    return service, own_storage(home, tmp_path)
 
 
 def chunk_lines(service, since=0):
@@ -75,7 +102,7 @@ def download_both(service, home, link, out_dir, name):
     out_dir.mkdir()
     got = subprocess.run([str(BIN / "qbm"), "--cli", "download", link, "--output", str(out_dir)],
                          env=upload_env(service, home), capture_output=True, text=True,
-                         timeout=LIMIT_S, stdin=subprocess.DEVNULL)
+                         timeout=transfer_limit(64 * MIB), stdin=subprocess.DEVNULL)
     assert got.returncode == 0, got.stdout + got.stderr
     by_qbm = (out_dir / name).read_bytes()
     by_curl = curl(service, "-f", link.split("?")[0] + "/download")
@@ -84,8 +111,13 @@ def download_both(service, home, link, out_dir, name):
 
 
 def push(service, home, item, *extra, **env):
-    return share_upload(upload_env(service, home, UPLOAD_METHOD="push",
-                                   UPLOAD_NO_RETRY="True", **env), item, "1 day", *extra)
+    size = sum(p.stat().st_size for p in pathlib.Path(item).rglob("*") if p.is_file()) \
+        if pathlib.Path(item).is_dir() else pathlib.Path(item).stat().st_size
+    return subprocess.run([str(BIN / "qbm"), "--cli", "share", str(item), "--upload", "1 day",
+                           *extra], env=upload_env(service, home, UPLOAD_METHOD="push",
+                                                   UPLOAD_NO_RETRY="True", **env),
+                          capture_output=True, text=True, timeout=transfer_limit(size),
+                          stdin=subprocess.DEVNULL)
 
 
 @pytest.mark.parametrize("which", ["post_service", "put_service"])
@@ -133,28 +165,41 @@ def test_push_of_300_mib(put_service, tmp_path):
     (tmp_path / "got").mkdir()
     got = subprocess.run([str(BIN / "qbm"), "--cli", "download", link, "--output",
                           str(tmp_path / "got")], env=upload_env(service, home),
-                         capture_output=True, text=True, timeout=LIMIT_S,
+                         capture_output=True, text=True, timeout=transfer_limit(300 * MIB),
                          stdin=subprocess.DEVNULL)
     assert got.returncode == 0, got.stdout + got.stderr
     assert sha256_file(tmp_path / "got" / "big.bin") == sha256_file(big)
     whole = subprocess.run(["curl", "-sSf", "--cacert", str(service.relay.ca),
                             link.split("?")[0] + "/download"], capture_output=True,
-                           timeout=LIMIT_S)
+                           timeout=transfer_limit(300 * MIB))
     assert hashlib.sha256(whole.stdout).hexdigest() == sha256_file(big)
 
 
-def test_pause_then_resume_sends_only_missing_chunks(post_service, tmp_path):
-    service, home = post_service
+def test_pause_then_resume_sends_only_missing_chunks(tmp_path):
+    # Two workers, and chunks 6 and 7 answered 502 once: both workers then sit in a long retry
+    # delay, so no chunk after the fifth can be stored before the pause at 50 % lands, however
+    # slowly the machine runs; the pause ends the delays.
+    service, home = logged_in_service(tmp_path, "--push-method", "POST", "--push-chunk-size",
+                                      str(MIB), "--upload-faults", "502:6:1,502:7:1")
+    try:
+        paused_then_resumed(service, home, tmp_path)
+    finally:
+        service.close()
+
+
+def paused_then_resumed(service, home, tmp_path):
     item = random_file(tmp_path / "paused.bin", 10 * MIB)
     since = log_size(service)
-    run = push(service, home, item, "--pause", "50")
+    run = push(service, home, item, "--pause", "50", UPLOAD_CONCURRENCY="2",
+               UPLOAD_DEFAULT_INITIAL_RETRY_DELAY_SECONDS="60",
+               UPLOAD_DEFAULT_RETRY_JITTER_SECONDS="0")
     assert run.returncode == 0, run.stdout + run.stderr
     assert "Pause requested at 50.0%, allowing in-flight chunks to complete..." in run.stdout
     assert "Upload paused at 50.0% (5/10 chunks completed)" in run.stdout
     assert "Use --resume to continue upload" in run.stdout
     [state] = resume_states(home)
     recorded = {int(k) for k in state["results"]}
-    assert len(recorded) >= 5 and len(recorded) < 10
+    assert recorded == set(range(1, 6))
     first = chunk_lines(service, since)
     uid = state["uid"]
     assert {index for _, u, index in first if u == uid} >= recorded
@@ -183,7 +228,7 @@ def test_killed_uploader_resumes(post_service, tmp_path):
     proc = subprocess.Popen([str(BIN / "qbm"), "--cli", "share", str(item), "--upload", "1 day"],
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + LIMIT_S
+        deadline = time.monotonic() + transfer_limit(48 * MIB)
         while time.monotonic() < deadline and len(chunk_lines(service, since)) < 4:
             assert proc.poll() is None, "the upload ended before it could be killed"
             time.sleep(0.05)
