@@ -15,8 +15,8 @@ import sys
 import time
 
 
-def parse(spec):
-    label, command = spec.split("=", 1)
+def parse(argument):
+    label, command = argument.split("=", 1)
     words = command.split()
     env = dict(os.environ)
     while words and "=" in words[0] and not words[0].startswith("/"):
@@ -46,7 +46,7 @@ def main():
         json_file = args[i + 1]
         del args[i:i + 2]
     runs = int(args[0])
-    commands = [parse(spec) for spec in args[1:]]
+    commands = [parse(argument) for argument in args[1:]]
     devnull = os.open(os.devnull, os.O_WRONLY)
     for _, command in commands:  # warm-up: page cache, dynamic loader cache
         for _ in range(3):
