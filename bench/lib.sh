@@ -64,6 +64,20 @@ start_service() {
       --client-env)
 }
 
+
+# Logs qbm in as $1 against the service of $WORK/data, typing the code the relay's outbox holds.
+bench_login() {
+  local outbox=$WORK/data/outbox.jsonl login
+  mkfifo "$WORK/in"
+  "$BIN/qbm" --cli login --email "$1" --mode cli < "$WORK/in" > "$WORK/login.log" 2>&1 &
+  login=$!
+  PIDS+=($login)
+  exec 4> "$WORK/in"
+  for _ in $(seq 2000); do [ -f "$outbox" ] && grep -q "$1" "$outbox" && break; sleep 0.01; done
+  tail -1 "$outbox" | jq -r .code >&4
+  exec 4>&-
+  wait "$login" || { cat "$WORK/login.log" >&2; exit 1; }
+}
 # The reference for tunnelled transfers: two TLS sessions made by stunnel, visitor → 127.0.0.1:PORT
 # (printed) → hop → 127.0.0.1:$1, with the relay's dev certificate in $WORK/ca.
 start_stunnel_chain() {

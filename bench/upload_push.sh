@@ -38,18 +38,8 @@ export HOME=$WORK/home QBM_STORAGE_LOCATION=$WORK/home DISABLE_ADDONS="Tunnels,G
 # Loopback only: no STUN look-ups.
 export DISABLE_WEBRTC=True WEBRTC_ICE_SERVERS="" UPLOAD_DEFAULT_SERVER_READY_WAIT=0.2
 unset DISPLAY WAYLAND_DISPLAY UPLOAD_METHOD
-OUTBOX=$WORK/data/outbox.jsonl
 
-# Log in once (the code read from the relay's outbox).
-mkfifo "$WORK/in"
-"$BIN/qbm" --cli login --email bench@example.test --mode cli < "$WORK/in" > "$WORK/login.log" 2>&1 &
-LOGIN=$!
-PIDS+=($LOGIN)
-exec 4> "$WORK/in"
-for _ in $(seq 2000); do [ -f "$OUTBOX" ] && grep -q bench@example.test "$OUTBOX" && break; sleep 0.01; done
-tail -1 "$OUTBOX" | jq -r .code >&4
-exec 4>&-
-wait "$LOGIN" || { cat "$WORK/login.log" >&2; exit 1; }
+bench_login bench@example.test
 
 # The reference relay: same program and options, one chunk of the whole size; its announcement
 # is signed by a device written into its tables (as the service tests do).
