@@ -5,9 +5,11 @@
 //
 // `--fill SELECTOR=TEXT` types TEXT into a field first; `--click SELECTOR` names the button that
 // starts the download (default #download-button; "none" when the page starts by itself).
+// `--downloads DIR` makes Chromium write the download into DIR while it runs (default: a
+// temporary directory), so a test can watch the plaintext arrive.
 //
 // usage: node e2ee_download.mjs MODULES_DIR URL OUT_DIR [--bridge PORT=SOCKET]...
-//            [--fill SELECTOR=TEXT]... [--click SELECTOR]
+//            [--fill SELECTOR=TEXT]... [--click SELECTOR] [--downloads DIR]
 // Prints one JSON line {state, status, name, saved, leftovers}; the saved file is OUT_DIR/saved and
 // whatever Chromium left in its download directory is copied to OUT_DIR/leftover-<n>.
 import { copyFileSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
@@ -23,6 +25,7 @@ const { chromium } = require("playwright-core");
 const servers = [];
 const fills = [];
 let click = "#download-button";
+let downloads = null;
 for (let i = 0; i < rest.length; i += 2) {
   if (rest[i] === "--fill") {
     const at = rest[i + 1].indexOf("=");
@@ -31,6 +34,10 @@ for (let i = 0; i < rest.length; i += 2) {
   }
   if (rest[i] === "--click") {
     click = rest[i + 1];
+    continue;
+  }
+  if (rest[i] === "--downloads") {
+    downloads = rest[i + 1];
     continue;
   }
   if (rest[i] !== "--bridge") throw new Error(`unknown argument ${rest[i]}`);
@@ -46,7 +53,8 @@ for (let i = 0; i < rest.length; i += 2) {
   servers.push(server);
 }
 
-const downloads = mkdtempSync(join(tmpdir(), "qbm-e2ee-browser-"));
+const ownDownloads = !downloads;
+if (ownDownloads) downloads = mkdtempSync(join(tmpdir(), "qbm-e2ee-browser-"));
 let browser;
 try {
   browser = await chromium.launch({
@@ -94,5 +102,5 @@ try {
 } finally {
   if (browser) await browser.close();
   for (const server of servers) server.close();
-  rmSync(downloads, { recursive: true, force: true });
+  if (ownDownloads) rmSync(downloads, { recursive: true, force: true });
 }

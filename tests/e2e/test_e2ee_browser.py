@@ -15,7 +15,7 @@ import zipfile
 
 import pytest
 
-from qbmtest import SOURCE, sha256_file
+from qbmtest import SOURCE, sha256_file, wait_until
 from sharekit import RelayProxy, pump, random_file
 
 MODULES = SOURCE / "tests" / "browser" / "node_modules"
@@ -58,10 +58,11 @@ class UnixBridge:
 class Proxy(RelayProxy):
     """Plain HTTP on loopback in front of the share's link; `mode` alters what passes:
     "flip" XORs one byte at item offset `at` of the body, "cut" ends the first body after `at`
-    bytes, "rename" changes the item's name in the manifest."""
+    bytes (once `before_cut` answers true, when given), "rename" changes the item's name in the
+    manifest."""
 
-    def __init__(self, link, ca, mode, at=0):
-        self.mode, self.at = mode, at
+    def __init__(self, link, ca, mode, at=0, before_cut=None):
+        self.mode, self.at, self.before_cut = mode, at, before_cut
         self.ranges = []  # the Range header of each body request, None when absent
         self.cut_done = False
         super().__init__(link, ca)
@@ -110,6 +111,8 @@ class Proxy(RelayProxy):
             if cut and offset + len(data) >= self.at:
                 request.wfile.write(data[:self.at - offset])
                 request.wfile.flush()
+                if self.before_cut:
+                    wait_until(self.before_cut, "the condition for cutting the body")
                 self.cut_done = True
                 request.close_connection = True
                 request.connection.shutdown(socket.SHUT_RDWR)
@@ -205,8 +208,18 @@ def test_cut_body_resumes_at_a_whole_chunk(tmp_path, env, relay, shares, browser
     src = random_file(tmp_path / "long.bin", 30 * CHUNK + 5)
     _, link = encrypted_share(env, shares, src)
     cut = 12 * CHUNK + 500
-    with Proxy(link, relay.ca, "cut", at=cut) as proxy:
-        result = browser(f"{proxy.link}?webrtc=0", proxy.local_port)
+    # The body is cut only once the browser has saved some plaintext: on a busy machine the
+    # worker may not have read a single chunk yet when the proxy is done sending, and a restart
+    # from the start would show nothing about where a resume begins.
+    downloads = tmp_path / "in-progress"
+    downloads.mkdir()
+
+    def plaintext_saved():
+        return any(f.is_file() and f.stat().st_size >= CHUNK for f in downloads.iterdir())
+
+    with Proxy(link, relay.ca, "cut", at=cut, before_cut=plaintext_saved) as proxy:
+        result = browser(f"{proxy.link}?webrtc=0", proxy.local_port,
+                         extra=("--downloads", str(downloads)))
     assert result["state"] == "complete", result
     assert sha256_file(result["saved"]) == sha256_file(src)
     # Bytes the browser had buffered but not yet read when the connection broke are lost with
