@@ -52,6 +52,7 @@ constexpr const char* MODULE_FILE = "qbm-gui.so";
 constexpr int TCP_DISPLAY_BASE = 6000;
 // Bound on the wait for a TCP display's handshake (a local socket is never waited on).
 constexpr int TCP_PROBE_TIMEOUT_MS = 1000;
+constexpr const char* NO_DISPLAY_NAMED = "neither DISPLAY nor WAYLAND_DISPLAY is set";
 
 std::filesystem::path runningExecutable() {
   std::error_code error;
@@ -336,9 +337,12 @@ void initialize() {
   // a display that is named counts there.
   const auto arguments = settings::processArguments();
   const bool cliRun = std::find(arguments.begin(), arguments.end(), "--cli") != arguments.end();
-  const bool display = cliRun ? (kernel::envNonEmpty("DISPLAY") || kernel::envNonEmpty("WAYLAND_DISPLAY"))
-                              : displayReachable();
-  if (!display) throw kernel::ModuleNotFoundError("no display reachable");
+  const bool named = kernel::envNonEmpty("DISPLAY") || kernel::envNonEmpty("WAYLAND_DISPLAY");
+  const std::optional<std::string> why =
+      cliRun ? (named ? std::nullopt : std::optional<std::string>(NO_DISPLAY_NAMED))
+             : unreachableDisplay();
+  // The reason stays with the add-on's failure (`qbm --version` shows it).
+  if (why) throw kernel::ModuleNotFoundError("no display reachable: " + *why);
   const cli::GuiMainFunction run = [](cli::ShareFunction share) {
     return runDesktopModule(std::move(share));
   };
@@ -356,23 +360,23 @@ std::optional<std::filesystem::path> findGuiModule(const std::filesystem::path& 
   return std::nullopt;
 }
 
-bool displayReachable() {
+std::optional<std::string> unreachableDisplay() {
   std::vector<std::string> reasons;
   if (const auto wayland = kernel::envNonEmpty("WAYLAND_DISPLAY")) {
     const ProbeFailure failure = waylandDisplayFailure(*wayland);
-    if (!failure) return true;
+    if (!failure) return std::nullopt;
     reasons.push_back("WAYLAND_DISPLAY=" + *wayland + " (" + *failure + ")");
   }
   if (const auto display = kernel::envNonEmpty("DISPLAY")) {
     const ProbeFailure failure = x11DisplayFailure(*display);
-    if (!failure) return true;
+    if (!failure) return std::nullopt;
     reasons.push_back("DISPLAY=" + *display + " (" + *failure + ")");
   }
-  if (reasons.empty()) reasons.emplace_back("neither DISPLAY nor WAYLAND_DISPLAY is set");
-  std::string joined;
-  for (const auto& reason : reasons) joined += (joined.empty() ? "" : ", ") + reason;
-  kernel::getLogger("GUI")->debug("No display reachable: {}", joined);
-  return false;
+  if (reasons.empty()) reasons.emplace_back(NO_DISPLAY_NAMED);
+  std::string why;
+  for (const auto& reason : reasons) why += (why.empty() ? "" : ", ") + reason;
+  kernel::getLogger("GUI")->debug("No display reachable: {}", why);
+  return why;
 }
 
 void registerGuiAddon() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,12 @@ struct Displays {
   const char* runtimeDir;
 };
 
-bool probe(const Displays& names) {
+// Why no display is reachable under these names; nothing when one is.
+std::optional<std::string> probe(const Displays& names) {
   ScopedEnv display("DISPLAY", names.display);
   ScopedEnv wayland("WAYLAND_DISPLAY", names.wayland);
   ScopedEnv runtime("XDG_RUNTIME_DIR", names.runtimeDir);
-  return displayReachable();
+  return unreachableDisplay();
 }
 
 TEST(DisplayProbeTest, AListeningSocketIsReachable) {
@@ -94,7 +96,7 @@ TEST(DisplayProbeTest, AListeningSocketIsReachable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(probe(c.names));
+    EXPECT_EQ(probe(c.names), std::nullopt);
   }
 }
 
@@ -109,7 +111,7 @@ TEST(DisplayProbeTest, AListenerWithAFullQueueIsReachableWithoutWaiting) {
   const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   if (!answered) server.reset();  // ends a probe stuck in connect, so the test can fail
   EXPECT_TRUE(answered) << "the probe waited on a busy server";
-  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(answer.get(), std::nullopt);
 }
 
 TEST(DisplayProbeTest, UnreachableDisplaysSayWhyInTheLog) {
@@ -144,7 +146,9 @@ TEST(DisplayProbeTest, UnreachableDisplaysSayWhyInTheLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log("GUI");
-    EXPECT_FALSE(probe(c.names));
+    const auto why = probe(c.names);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->substr(0, c.why.size()), c.why);
     EXPECT_NE(log.text().find("[debug] No display reachable: " + c.why), std::string::npos)
         << log.text();
   }
