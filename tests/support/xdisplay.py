@@ -33,7 +33,7 @@ class PrivateDisplay:
             self.name = f":{number}"
             self.socket_path = f"/tmp/.X11-unix/X{number}"
             wait_until(self._accepts_clients, f"Xvfb {self.name} to accept a client")
-        except BaseException as error:
+        except Exception as error:
             self.close()
             raise AssertionError(f"{error}; {self.describe()}") from error
 
