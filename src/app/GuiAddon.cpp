@@ -10,12 +10,15 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <memory>
+#include <vector>
 
 #include "addons/api/ServiceSettings.h"
 #include "addons/features/AccountFeatureManager.h"
@@ -47,25 +50,44 @@ namespace gui = addons::gui;
 constexpr const char* GUI_ADDON = "GUI";
 constexpr const char* MODULE_FILE = "qbm-gui.so";
 constexpr int TCP_DISPLAY_BASE = 6000;
+// Bound on the wait for a TCP display's handshake (a local socket is never waited on).
+constexpr int TCP_PROBE_TIMEOUT_MS = 1000;
+constexpr const char* NO_DISPLAY_NAMED = "neither DISPLAY nor WAYLAND_DISPLAY is set";
 
 std::filesystem::path runningExecutable() {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/self/exe", error);
 }
 
-bool connectUnix(const std::string& path, bool abstract) {
+// The probes below answer why no server took the connection, or nothing when one did. They never
+// wait on the server: a display that is slow to answer must not hold up start-up, and a slow
+// display is still a display.
+using ProbeFailure = std::optional<std::string>;
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+ProbeFailure connectUnix(const std::string& path, bool abstract) {
+  const std::string shown = (abstract ? "@" : "") + path;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::size_t offset = abstract ? 1 : 0;
-  if (path.empty() || path.size() + offset >= sizeof address.sun_path) return false;
+  if (path.empty() || path.size() + offset >= sizeof address.sun_path)
+    return shown + ": not a usable socket name";
   std::memcpy(address.sun_path + offset, path.data(), path.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() +
                                              (abstract ? 0 : 1));
-  kernel::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  return fd.get() >= 0 && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0;
+  kernel::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return shown + ": " + errnoText(errno);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0) return std::nullopt;
+  // A full accept queue answers EAGAIN at once (a blocking connect would wait for the server):
+  // someone listens there, so the display is up, only busy.
+  if (errno == EAGAIN) return std::nullopt;
+  return shown + ": " + errnoText(errno);
 }
 
-bool connectTcp(const std::string& host, int port) {
+ProbeFailure connectTcp(const std::string& host, int port) {
+  const std::string shown = host + " port " + std::to_string(port);
+  if (port > 65535) return shown + ": not a port";
   sockaddr_storage address{};
   socklen_t length = 0;
   const std::string numeric = host == "localhost" ? "127.0.0.1" : host;
@@ -80,38 +102,48 @@ bool connectTcp(const std::string& host, int port) {
     v6->sin6_port = htons(static_cast<std::uint16_t>(port));
     length = sizeof *v6;
   } else {
-    return false;  // a name: not resolved at start-up
+    return shown + ": a host name, not resolved at start-up";
   }
   kernel::UniqueFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return false;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0) return true;
-  if (errno != EINPROGRESS) return false;
+  if (!fd) return shown + ": " + errnoText(errno);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0) return std::nullopt;
+  if (errno != EINPROGRESS) return shown + ": " + errnoText(errno);
   pollfd wait{fd.get(), POLLOUT, 0};
-  if (::poll(&wait, 1, 1000) != 1) return false;
+  const int ready = ::poll(&wait, 1, TCP_PROBE_TIMEOUT_MS);
+  if (ready < 0) return shown + ": " + errnoText(errno);
+  if (ready == 0) return shown + ": no answer within " + std::to_string(TCP_PROBE_TIMEOUT_MS) + " ms";
   int failure = 0;
   socklen_t size = sizeof failure;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+  if (failure != 0) return shown + ": " + errnoText(failure);
+  return std::nullopt;
 }
 
-bool x11DisplayReachable(const std::string& display) {
+ProbeFailure x11DisplayFailure(const std::string& display) {
   const auto colon = display.rfind(':');
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos) return std::string("no display number");
   const std::string host = display.substr(0, colon);
   std::string number = display.substr(colon + 1);
   number = number.substr(0, number.find('.'));
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (number.empty() || number.size() > 5 || number.find_first_not_of("0123456789") != std::string::npos)
+    return std::string("no display number");
   if (!host.empty() && host.front() == '/') return connectUnix(host + ":" + number, false);
   if (host.empty() || host == "unix") {
     const std::string socket = "/tmp/.X11-unix/X" + number;
-    return connectUnix(socket, false) || connectUnix(socket, true);
+    const ProbeFailure file = connectUnix(socket, false);
+    if (!file) return std::nullopt;
+    const ProbeFailure abstract = connectUnix(socket, true);
+    if (!abstract) return std::nullopt;
+    return *file + "; " + *abstract;
   }
   return connectTcp(host, TCP_DISPLAY_BASE + std::stoi(number));
 }
 
-bool waylandDisplayReachable(const std::string& display) {
+ProbeFailure waylandDisplayFailure(const std::string& display) {
   if (display.front() == '/') return connectUnix(display, false);
   const auto runtime = kernel::envNonEmpty("XDG_RUNTIME_DIR");
-  return runtime && connectUnix(*runtime + "/" + display, false);
+  if (!runtime) return std::string("XDG_RUNTIME_DIR is not set");
+  return connectUnix(*runtime + "/" + display, false);
 }
 
 // The share command's inputs, minus help and the global options the parser copies in.
@@ -305,9 +337,12 @@ void initialize() {
   // a display that is named counts there.
   const auto arguments = settings::processArguments();
   const bool cliRun = std::find(arguments.begin(), arguments.end(), "--cli") != arguments.end();
-  const bool display = cliRun ? (kernel::envNonEmpty("DISPLAY") || kernel::envNonEmpty("WAYLAND_DISPLAY"))
-                              : displayReachable();
-  if (!display) throw kernel::ModuleNotFoundError("no display reachable");
+  const bool named = kernel::envNonEmpty("DISPLAY") || kernel::envNonEmpty("WAYLAND_DISPLAY");
+  const std::optional<std::string> why =
+      cliRun ? (named ? std::nullopt : std::optional<std::string>(NO_DISPLAY_NAMED))
+             : unreachableDisplay();
+  // The reason stays with the add-on's failure (`qbm --version` shows it).
+  if (why) throw kernel::ModuleNotFoundError("no display reachable: " + *why);
   const cli::GuiMainFunction run = [](cli::ShareFunction share) {
     return runDesktopModule(std::move(share));
   };
@@ -325,11 +360,23 @@ std::optional<std::filesystem::path> findGuiModule(const std::filesystem::path& 
   return std::nullopt;
 }
 
-bool displayReachable() {
-  if (const auto wayland = kernel::envNonEmpty("WAYLAND_DISPLAY"); wayland && waylandDisplayReachable(*wayland))
-    return true;
-  const auto display = kernel::envNonEmpty("DISPLAY");
-  return display && x11DisplayReachable(*display);
+std::optional<std::string> unreachableDisplay() {
+  std::vector<std::string> reasons;
+  if (const auto wayland = kernel::envNonEmpty("WAYLAND_DISPLAY")) {
+    const ProbeFailure failure = waylandDisplayFailure(*wayland);
+    if (!failure) return std::nullopt;
+    reasons.push_back("WAYLAND_DISPLAY=" + *wayland + " (" + *failure + ")");
+  }
+  if (const auto display = kernel::envNonEmpty("DISPLAY")) {
+    const ProbeFailure failure = x11DisplayFailure(*display);
+    if (!failure) return std::nullopt;
+    reasons.push_back("DISPLAY=" + *display + " (" + *failure + ")");
+  }
+  if (reasons.empty()) reasons.emplace_back(NO_DISPLAY_NAMED);
+  std::string why;
+  for (const auto& reason : reasons) why += (why.empty() ? "" : ", ") + reason;
+  kernel::getLogger("GUI")->debug("No display reachable: {}", why);
+  return why;
 }
 
 void registerGuiAddon() {

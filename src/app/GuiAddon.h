@@ -19,9 +19,11 @@ void registerGuiAddon();
 // The module file to load, when one is installed.
 std::optional<std::filesystem::path> findGuiModule(const std::filesystem::path& executable);
 
-// True when DISPLAY or WAYLAND_DISPLAY names a display whose connection opens. Only local
-// sockets and numeric or "localhost" TCP displays are tried; a display on a named remote host
-// is not resolved and counts as unreachable.
-bool displayReachable();
+// Nothing when DISPLAY or WAYLAND_DISPLAY names a display whose connection opens, else why none
+// does (also logged by the GUI logger at debug level). Only local sockets and numeric or
+// "localhost" TCP displays are tried; a display on a named remote host is not resolved and counts
+// as unreachable. Never waits on a local server (a listener too busy to take the connection counts
+// as reachable) and at most about a second on a TCP one.
+std::optional<std::string> unreachableDisplay();
 
 }  // namespace qbm::app

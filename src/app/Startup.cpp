@@ -91,6 +91,10 @@ int runCLIMain(const std::vector<std::string>& arguments) {
 
   const cli::GlobalArgumentsResult global = cli::processGlobalArguments(globalParse.globals);
   if (global.exitCode) return *global.exitCode;
+  // The add-ons loaded before logging was set up: say now why there is no desktop run.
+  for (const auto& [name, why] : kernel::AddonsManager::getInstance().getFailedAddons()) {
+    if (name == "GUI") coreLogger()->debug("Command-line run: the desktop is not available ({})", why);
+  }
 
   if (globalParse.remaining.empty()) {
     printFullHelp(parsers);

@@ -66,6 +66,19 @@ def test_only_global_options_configure_logging_then_help(home):
     assert "[INFO] CLI: Logging level set to DEBUG" in result.stderr
 
 
+@pytest.mark.skipif(not os.path.exists(os.path.join(os.path.dirname(BIN), "qbm-gui.so")),
+                    reason="the desktop module is not built")
+def test_a_run_without_a_display_says_why_at_debug_level(home):
+    # The desktop add-on is enabled and a display is named, but nothing listens there.
+    missing = os.path.join(home, "none") + ":0"
+    result = run(home, "--log-level", "DEBUG", "share", "--help", DISABLE_ADDONS="Tunnels",
+                 DISPLAY=missing, WAYLAND_DISPLAY="", FILESHARE_TEST="https://127.0.0.1:9",
+                 DISABLE_WEBRTC="True", WEBRTC_ICE_SERVERS="")
+    assert result.returncode == 0, result
+    assert ("[DEBUG] Core: Command-line run: the desktop is not available (no display reachable: "
+            f"DISPLAY={missing} ({missing}: No such file or directory))") in result.stderr, result
+
+
 def test_command_help(home):
     result = run(home, "-h")  # rewritten to "share -h"
     assert result.returncode == 0, result

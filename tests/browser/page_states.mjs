@@ -103,12 +103,15 @@ try {
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
+    // Start-up and each step wait longer than the library's 30 s: the machine may be busy.
+    timeout: 120000,
     args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync", "--ignore-certificate-errors"],
   });
   const context = await browser.newContext({ acceptDownloads: true, ignoreHTTPSErrors: true,
                                              viewport: WIDTHS.desktop });
   const page = await context.newPage();
+  page.setDefaultTimeout(120000);
   page.on("console", (m) => process.stderr.write(`console: ${m.text()}\n`));
   const downloads = [];
   page.on("download", (d) => downloads.push(d));

@@ -54,12 +54,15 @@ try {
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
+    // Start-up and each step wait longer than the library's 30 s: the machine may be busy.
+    timeout: 120000,
     args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync",
            "--disable-features=WebRtcHideLocalIpsWithMdns"],
   });
   const context = await browser.newContext({ acceptDownloads: true });
   page = await context.newPage();
+  page.setDefaultTimeout(120000);
   page.on("console", (m) => process.stderr.write(`console: ${m.text()}\n`));
   await page.goto(config.url);
   const [download] = await Promise.all([

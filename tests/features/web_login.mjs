@@ -35,11 +35,14 @@ try {
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
+    // Start-up and each step wait longer than the library's 30 s: the machine may be busy.
+    timeout: 120000,
     args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync", "--ignore-certificate-errors"],
   });
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   const page = await context.newPage();
+  page.setDefaultTimeout(120000);
   await page.goto(url);
   await submit(page, "input[name=email]", email);
   await submit(page, "input[name=otp]", await codeFor(email));

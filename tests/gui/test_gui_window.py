@@ -18,6 +18,7 @@ import pytest
 
 from qbmtest import BIN, LIMIT_S, SOURCE, sha256_file, stop, wait_until
 from sharekit import OutputLines, Relay, outbox_codes, random_file
+from xdisplay import PrivateDisplay
 import closewindow
 import screenshots
 
@@ -38,16 +39,10 @@ pytestmark = pytest.mark.skipif(
 
 
 @pytest.fixture
-def display():
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                               "1280x900x24"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              text=True)
-    try:
-        number = server.stdout.readline().strip()
-        assert number.isdigit(), f"Xvfb gave no display: {number!r}"
-        yield f":{number}"
-    finally:
-        stop(server)
+def display(tmp_path):
+    server = PrivateDisplay(tmp_path)
+    yield server
+    server.close()
 
 
 class Service:
@@ -87,7 +82,7 @@ def desktop_env(tmp, display, service=None, **extra):
     # No page opener on the PATH: the sign-in prints the page address instead.
     private_path = tmp / "path"
     private_path.mkdir(exist_ok=True)
-    env.update(HOME=str(home), QBM_STORAGE_LOCATION=str(home), DISPLAY=display,
+    env.update(HOME=str(home), QBM_STORAGE_LOCATION=str(home), DISPLAY=display.name,
                DISABLE_WEBRTC="True", WEBRTC_ICE_SERVERS="", DISABLE_ADDONS="Tunnels",
                PATH=str(private_path), NO_AT_BRIDGE="1")
     # The toolkit's own allocations live until exit; a leak report would change the exit status.
@@ -99,19 +94,19 @@ def desktop_env(tmp, display, service=None, **extra):
 class Desktop:
     """qbm started without --cli on the test's display; its output is read line by line."""
 
-    def __init__(self, env, cwd, artefacts):
+    def __init__(self, env, cwd, artefacts, display):
         self.env = env
         self.artefacts = artefacts
+        self.display = display
         self.proc = subprocess.Popen([str(BIN / "qbm")], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.output = OutputLines(self.proc.stdout)
         self.lines = self.output.lines
         try:
             self.window = self.wait_window("^Quillbeam$")
-        except TimeoutError:
+        except AssertionError:
             self.close()
-            self.output.drain()
-            raise AssertionError(f"no window; qbm exited {self.proc.returncode}: {self.lines}")
+            raise
 
     def wait_line(self, predicate, what):
         return self.output.wait_for(predicate, what, seen_too=True)
@@ -128,7 +123,17 @@ class Desktop:
         return self.xdo("search", "--onlyvisible", "--name", "", check=False).stdout.split()
 
     def wait_window(self, title):
-        window = wait_until(lambda: self.find_window(title), f"a window named {title}")
+        def shown():
+            window = self.find_window(title)
+            if window is None and (self.proc.poll() is not None or not self.display.running()):
+                raise AssertionError(f"no window named {title}, and none can come; "
+                                     f"{self.diagnosis()}")
+            return window
+
+        try:
+            window = wait_until(shown, f"a window named {title}")
+        except TimeoutError:
+            raise AssertionError(f"no window named {title}; {self.diagnosis()}") from None
         # Without a window manager focus is given by hand; keys then go to that window.
         self.xdo("windowfocus", window, check=False)
         return window
@@ -177,6 +182,14 @@ class Desktop:
         self.xdo("windowfocus", self.window, check=False)
         self.key("alt+r")
 
+    def diagnosis(self):
+        """What is known when a window does not come: qbm's state and output, the server's."""
+        status = self.proc.poll()
+        self.output.drain(timeout=0 if status is None else 10)  # what it has written so far
+        state = "running" if status is None else f"exited with {status}"
+        output = "\n".join(self.lines)
+        return f"qbm {state}, its output:\n{output}\n{self.display.describe()}"
+
     def close(self):
         stop(self.proc)
 
@@ -201,7 +214,7 @@ def test_screens_at_default_and_larger_fonts(tmp_path, display, service, scale):
     (home / "qbm_arguments.txt").write_text("--upload '3 hours'\n")
     env = desktop_env(tmp_path, display, service, GDK_DPI_SCALE=scale, GUI_NO_FORK="True",
                       QBM_TEST_RESUMABLE_UPLOADS=str(resumable))
-    desktop = Desktop(env, tmp_path, artefacts)
+    desktop = Desktop(env, tmp_path, artefacts, display)
     try:
         desktop.shot("window")
         for menu, title in (("alt+a", "account"), ("alt+p", "preferences"), ("alt+h", "help")):
@@ -240,7 +253,7 @@ def test_screens_at_default_and_larger_fonts(tmp_path, display, service, scale):
 def test_share_from_the_window_downloads_and_stop_ends_it(tmp_path, display, service, mode):
     item = random_file(tmp_path / "shared.bin", 300_000)
     env = desktop_env(tmp_path, display, service, **{mode: "True"})
-    desktop = Desktop(env, tmp_path, ARTEFACTS / mode)
+    desktop = Desktop(env, tmp_path, ARTEFACTS / mode, display)
     try:
         desktop.run(item)
         link = desktop.wait_line(lambda l: l.startswith("https://"), "the link").partition("#")[0]
@@ -298,7 +311,7 @@ def browser_sign_in(service, visit, tmp):
 
 def test_sign_in_from_the_window(tmp_path, display, service):
     env = desktop_env(tmp_path, display, service)
-    desktop = Desktop(env, tmp_path, ARTEFACTS / "sign-in")
+    desktop = Desktop(env, tmp_path, ARTEFACTS / "sign-in", display)
     try:
         desktop.key("alt+a", "a")
         desktop.wait_window("^Complete Activation in Browser$")
@@ -327,7 +340,7 @@ def test_refusals_of_the_arguments_and_preferences_files(tmp_path, display):
     preferences = home / "gui_preferences.json"
     preferences.write_text(corrupt)
     env = desktop_env(tmp_path, display)
-    desktop = Desktop(env, tmp_path, ARTEFACTS / "refusals")
+    desktop = Desktop(env, tmp_path, ARTEFACTS / "refusals", display)
     try:
         desktop.wait_line(lambda l: l == "Skipping non-share command in GUI mode: login "
                                          "(qbm_arguments.txt line 1)", "the login refusal")
@@ -367,7 +380,7 @@ def upload_pause_and_resume(tmp_path, display, service):
 
     # The first window uploads a part and pauses (the percentage from the arguments file).
     arguments.write_text("--upload '3 hours' --pause 20\n")
-    desktop = Desktop(env, tmp_path, artefacts)
+    desktop = Desktop(env, tmp_path, artefacts, display)
     try:
         desktop.run(item)
         finished = desktop.wait_line(lambda l: l.startswith("Finished with exit code"), "the end")
@@ -375,7 +388,7 @@ def upload_pause_and_resume(tmp_path, display, service):
         paused = desktop.wait_line(lambda l: l.startswith("Upload paused at "), "the pause")
         assert "Use --resume to continue upload" in desktop.lines, "\n".join(desktop.lines)
         desktop.shot("paused")
-        closewindow.ask_to_close(display, desktop.window)
+        closewindow.ask_to_close(display.name, desktop.window)
         assert desktop.proc.wait(timeout=LIMIT_S) == 0, "\n".join(desktop.lines)
     finally:
         desktop.close()
@@ -385,7 +398,7 @@ def upload_pause_and_resume(tmp_path, display, service):
 
     # Reopened with the same file and retention: the window offers the paused upload.
     arguments.write_text("--upload '3 hours'\n")
-    desktop = Desktop(env, tmp_path, artefacts)
+    desktop = Desktop(env, tmp_path, artefacts, display)
     try:
         desktop.run(item)
         desktop.shot("resume-offer", desktop.wait_window("^Resume Upload$"))

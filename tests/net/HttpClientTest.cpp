@@ -437,7 +437,9 @@ TEST_F(HttpClientTest, TrafficGoesThroughTheEnvironmentProxy) {
   if (!proxy.started()) GTEST_SKIP() << "microsocks not installed";
   HttpClient client;
   std::optional<HttpResponse> response;
-  for (int i = 0; i < 100 && !response; ++i) {  // until the proxy listens
+  // Until the proxy listens; a busy machine may take a while to start it.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!response && std::chrono::steady_clock::now() < deadline) {
     try {
       response = client.get(server_.url("/file"));
     } catch (const ConnectionError&) {

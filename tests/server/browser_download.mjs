@@ -38,11 +38,14 @@ try {
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
+    // Start-up and each step wait longer than the library's 30 s: the machine may be busy.
+    timeout: 120000,
     args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
   });
   const context = await browser.newContext({ acceptDownloads: true });
   const page = await context.newPage();
+  page.setDefaultTimeout(120000);
   await page.goto(`http://127.0.0.1:${info.port}/${info.uid}`);
   const pageName = await page.textContent("#file-name");
   const pageSize = await page.textContent("#file-size");

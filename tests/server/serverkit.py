@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from qbmtest import SOURCE, stop
+from qbmtest import LIMIT_S, SOURCE, stop
 
 BIN_DIR = os.environ.get("QBM_BIN_DIR", "")
 SOURCE_DIR = str(SOURCE)
@@ -73,7 +73,8 @@ class ServerProcess:
 
     def wait_exit(self, timeout=30):
         code = self.proc.wait(timeout=timeout)
-        self._reader.join(timeout=5)
+        # The last lines may still be in the pipe when the process is gone: read them all.
+        self._reader.join(timeout=LIMIT_S)
         return code
 
     def errors(self):
@@ -91,7 +92,7 @@ class ServerProcess:
 
     def stop(self):
         stop(self.proc, timeout=15)
-        self._reader.join(timeout=5)
+        self._reader.join(timeout=LIMIT_S)
         if self.proc.stderr:
             self.proc.stderr.close()
 

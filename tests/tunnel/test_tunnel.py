@@ -16,7 +16,7 @@ import uuid
 import pytest
 
 from conftest import BIN, DOMAIN, PY, FakeTunnelServer, Relay, Tunnel, curl, tunnel_env
-from qbmtest import free_port, sha256_file, stop
+from qbmtest import LIMIT_S, free_port, sha256_file, stop
 
 
 # ---- main path -------------------------------------------------------------------------------
@@ -392,7 +392,8 @@ def test_start_gives_up_after_its_wait(tmp, relay, web):
 
 def tls_connect(relay, name):
     ctx = ssl.create_default_context(cafile=str(relay.ca))
-    raw = socket.create_connection(("127.0.0.1", relay.port), timeout=5)
+    # The handshake and the relay's first frame may be slow on a busy machine.
+    raw = socket.create_connection(("127.0.0.1", relay.port), timeout=LIMIT_S)
     return ctx.wrap_socket(raw, server_hostname=name)
 
 

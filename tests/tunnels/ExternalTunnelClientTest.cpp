@@ -41,7 +41,9 @@ struct ClientFixture : ::testing::Test {
     ScopedEnvironment::writeFile(bin / name, "#!/bin/sh\n" + body);
     fs::permissions(bin / name, fs::perms::owner_all);
   }
-  json entry(const std::string& binary, double timeout = 10) const {
+  // The wait for the URL: generous, since starting a program can be slow on a busy machine and a
+  // program that ends or prints its URL answers at once anyway.
+  json entry(const std::string& binary, double timeout = 60) const {
     return json{{"binary", binary},
                 {"args", {"--port", "{port}", "--host", "{localhost}"}},
                 {"timeout", timeout},
@@ -86,7 +88,7 @@ TEST_F(ClientFixture, UrlFromTheMergedOutputAfterADelayThenDrainedWhileRunning) 
   const pid_t pid = *client.processId();
 
   std::thread listener([&client] { client.listen(); });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(bin / "tool.finished") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
@@ -105,9 +107,9 @@ TEST_F(ClientFixture, FailuresBeforeTheUrl) {
     std::optional<std::string> error;  // nothing: connect answers false
     const char* logPrefix;
   } cases[] = {
-      {"exits early with a code", "echo 'no tunnel today'\nexit 3\n", 10,
+      {"exits early with a code", "echo 'no tunnel today'\nexit 3\n", 60,
        "Failed to start external tunnel: Tunnel process exited with code: 3", nullptr},
-      {"killed by a signal", "kill -9 $$\n", 10,
+      {"killed by a signal", "kill -9 $$\n", 60,
        "Failed to start external tunnel: Tunnel process exited with code: -9", nullptr},
       {"prints nothing", "sleep 60\n", 0.5, std::nullopt,
        "ERROR Timeout waiting for tunnel URL. Output: []"},

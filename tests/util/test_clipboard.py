@@ -9,6 +9,7 @@ import time
 import pytest
 
 import sharekit as fx
+from xdisplay import PrivateDisplay
 
 pytestmark = pytest.mark.skipif(not (shutil.which("Xvfb") and shutil.which("xclip")),
                                 reason="needs Xvfb and xclip (scripts/install-deps.sh)")
@@ -22,17 +23,11 @@ def relay(tmp_path):
 
 
 @pytest.fixture
-def display():
-    """A private X display; ending it also ends every client still connected to it."""
-    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                               "640x480x24"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              text=True)
-    try:
-        number = server.stdout.readline().strip()  # written once the server accepts clients
-        assert number.isdigit(), f"Xvfb gave no display: {number!r}"
-        yield f":{number}"
-    finally:
-        fx.stop(server)
+def display(tmp_path):
+    """A private X display's name; ending it also ends every client still connected to it."""
+    server = PrivateDisplay(tmp_path, screen="640x480x24")
+    yield server.name
+    server.close()
 
 
 def selection_holders(display):

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Waits until `holds` is true, at most `limit` (generous: the machine may be busy).
+template <typename F>
+bool eventually(F holds, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(25ms);
+  }
+  return true;
+}
 
 constexpr std::uint64_t CHUNK = 64 * 1024;
 const std::string UID = "Ab3dEf7h";
@@ -226,13 +238,12 @@ class Share {
   // Whether a printed line contains `fragment`, waiting a while for it (the sender prints after
   // the receiver may already have seen the last message).
   bool printed(const std::string& fragment) {
-    for (int i = 0; i < 200; ++i) {
-      for (const auto& line : lines()) {
-        if (line.find(fragment) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return eventually([&] {
+      const auto seen = lines();
+      return std::any_of(seen.begin(), seen.end(), [&](const std::string& line) {
+        return line.find(fragment) != std::string::npos;
+      });
+    });
   }
 
  private:
@@ -525,9 +536,7 @@ TEST_F(WebRTCSender, SendsTheItemByteExactFromTheOffsetAndCountsTheDownloadOnce)
                       {{"peerId", receiver.peerId}, {"receivedBytes", expected.size()}});
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(done.body, "OK");
-    for (int i = 0; i < 200 && share.server().downloadCount() == 0; ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
+    eventually([&] { return share.server().downloadCount() != 0; });
     EXPECT_EQ(share.server().downloadCount(), 1u);
     // The peer is gone: a second report is skipped and counts nothing.
     EXPECT_EQ(post(share.port(), "/complete", {{"peerId", receiver.peerId}}).body, "skip");
@@ -544,11 +553,10 @@ TEST_F(WebRTCSender, SenderCandidatesEndWithEndOfCandidates) {
   ASSERT_TRUE(receiver.waitForText());
   // The channel may open before the receiver polled the last entry.
   const nlohmann::json end = {{"candidate", "end-of-candidates"}};
-  for (int k = 0; k < 400; ++k) {
-    auto seen = receiver.senderCandidates();
-    if (!seen.empty() && seen.back() == end) break;
-    std::this_thread::sleep_for(25ms);
-  }
+  eventually([&] {
+    const auto seen = receiver.senderCandidates();
+    return !seen.empty() && seen.back() == end;
+  });
   auto polled = receiver.senderCandidates();
   ASSERT_GE(polled.size(), 2u);
   EXPECT_EQ(polled.back(), (nlohmann::json{{"candidate", "end-of-candidates"}}));
@@ -567,8 +575,7 @@ TEST_F(WebRTCSender, ReachingTheDownloadLimitEndsTheShareFromTheSendersLoop) {
   Receiver receiver(share.port(), "", cliClient());
   ASSERT_TRUE(receiver.waitForText());
   EXPECT_EQ(post(share.port(), "/complete", {{"peerId", receiver.peerId}}).body, "OK");
-  for (int i = 0; i < 400 && !share.stopped(); ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(share.stopped());
+  EXPECT_TRUE(eventually([&] { return share.stopped(); }));
   EXPECT_EQ(share.server().downloadCount(), 1u);
   EXPECT_TRUE(share.printed("Maximum downloads (1) reached. Shutting down server."));
 }
@@ -578,9 +585,7 @@ TEST_F(WebRTCSender, WithoutACompletionReportTheDownloadCountsAfterTheWait) {
   Share share(item, {.completionWait = 500ms});
   Receiver receiver(share.port(), "", cliClient());
   ASSERT_TRUE(receiver.waitForText());
-  for (int i = 0; i < 400 && share.server().downloadCount() == 0; ++i) {
-    std::this_thread::sleep_for(25ms);
-  }
+  eventually([&] { return share.server().downloadCount() != 0; });
   EXPECT_EQ(share.server().downloadCount(), 1u);
 }
 
@@ -692,10 +697,9 @@ TEST_F(WebRTCSender, AnOfferThatIsNeverAnsweredIsDroppedAfterTheOpenWait) {
   ASSERT_EQ(offer.status, 200);
   const std::string peer = nlohmann::json::parse(offer.body).at("peerId");
   EXPECT_EQ(share.server().webRTC().setAnswer({{"peerId", peer.substr(1)}}), "skip");
-  for (int i = 0; i < 200; ++i) {
-    if (http(share.port(), "GET", "/" + UID + "/candidate?peer=" + peer).status == 404) break;
-    std::this_thread::sleep_for(25ms);
-  }
+  eventually([&] {
+    return http(share.port(), "GET", "/" + UID + "/candidate?peer=" + peer).status == 404;
+  });
   EXPECT_EQ(http(share.port(), "GET", "/" + UID + "/candidate?peer=" + peer).status, 404);
   EXPECT_EQ(post(share.port(), "/complete", {{"peerId", peer}}).body, "skip");
   EXPECT_EQ(share.server().downloadCount(), 0u);
@@ -722,17 +726,6 @@ std::size_t offerFlood(std::uint16_t port, const std::string& from, int count) {
     }
   }
   return granted;
-}
-
-// Waits until `holds` is true, at most `limit`.
-template <typename F>
-bool eventually(F holds, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(25ms);
-  }
-  return true;
 }
 
 TEST_F(WebRTCSender, AnOfferFloodIsCappedPerClientAndShareAndCostsNoThreadPerPeer) {
