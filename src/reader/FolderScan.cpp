@@ -255,6 +255,11 @@ class Walk {
     FolderListing::Part& records = dir.node->records;
     const std::string rawBase = dir.rawDir.empty() ? std::string() : dir.rawDir + "/";
     const std::string arcBase = listing_.prefix() + dir.arcDir;
+    // Room for every record at once (names re-encoded as UTF-8 may take a little more).
+    const std::size_t count = scratch.dirIsLink.size() + scratch.fileTypes.size();
+    records.items.reserve(count);
+    records.arena.reserve(scratch.dirNames.size() + scratch.fileNames.size() +
+                          count * arcBase.size() + scratch.dirIsLink.size());
     std::string& raw = scratch.raw;
     std::string& arc = scratch.arc;
     forEachName(scratch.dirNames, [&](std::size_t, const char* name, std::string_view view) {

@@ -92,8 +92,9 @@ class FolderListing {
 // whole subtree in that order. A file whose status cannot be read is logged and kept with size 0
 // and no time. The folder itself has no entry. The order is stable for an unchanged folder,
 // which resuming at a byte offset in a new process relies on. Each directory is opened relative
-// to its parent, so subtrees deeper than the system's path limit are walked too (one descriptor
-// is held per level). A stop requested through `stop` ends the walk with FolderScanStopped.
+// to its parent, so subtrees deeper than the system's path limit are walked too (a directory's
+// descriptor is held until its subdirectories are open: about one per level and thread). A stop
+// requested through `stop` ends the walk with FolderScanStopped.
 //
 // Directories are listed on up to `threads` threads (0: one per core, at most 8; the calling
 // thread is one of them, and a folder without subdirectories uses no other). The listing, its
