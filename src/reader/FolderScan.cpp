@@ -52,17 +52,40 @@ struct DirectoryNode {
   std::exception_ptr error;              // what ends the walk here (its open, one of its files)
 };
 
-// A directory waiting to be listed.
-struct PendingDirectory {
-  DirectoryNode* node = nullptr;
-  // Open until each of its subdirectories has been opened relative to it.
-  std::shared_ptr<const kernel::UniqueFd> parent;
-  kernel::UniqueFd opened;  // the folder itself, opened by the caller (parent is null)
-  std::string name;         // in the parent
-  std::string rawDir;       // relative path as on disk, "" for the folder
-  std::string arcDir;       // relative archive path: "" or ending with "/"
+// A listed directory, kept open until each of its subdirectories has been opened relative to it.
+struct OpenDirectory {
+  kernel::UniqueFd fd;
+  std::string rawDir;  // relative path as on disk, "" for the folder
+  std::string arcDir;  // relative archive path: "" or ending with "/"
   // Child indices from the folder down: walk order is their lexicographic order.
   std::vector<std::uint32_t> position;
+};
+
+// A directory waiting to be listed; small, since a folder may hold a million of them.
+struct PendingDirectory {
+  DirectoryNode* node = nullptr;
+  std::shared_ptr<const OpenDirectory> parent;  // null for the folder itself
+  kernel::UniqueFd opened;                      // the folder itself, opened by the caller
+  std::string name;                             // in the parent
+  std::uint32_t index = 0;                      // among the parent's subdirectories
+
+  std::vector<std::uint32_t> position() const {
+    if (!parent) return {};
+    std::vector<std::uint32_t> at = parent->position;
+    at.push_back(index);
+    return at;
+  }
+  std::string rawDir() const {
+    if (!parent) return {};
+    return parent->rawDir.empty() ? name : parent->rawDir + "/" + name;
+  }
+  std::string arcDir() const {
+    if (!parent) return {};
+    std::string at = parent->arcDir;
+    zip::appendUtf8Name(at, name);
+    at.push_back('/');
+    return at;
+  }
 };
 
 // What one thread reuses from directory to directory, so an entry costs no allocation.
@@ -95,7 +118,7 @@ class Walk {
     top.node = &root_;
     top.opened = std::move(folder);
     Scratch scratch;
-    visit(top, scratch, nodes_[0]);
+    visit(top, {}, scratch, nodes_[0]);
     top = {};
     push(scratch.found);
     std::vector<std::jthread> helpers;
@@ -155,17 +178,17 @@ class Walk {
       if (stack_.empty()) return;
       PendingDirectory dir = std::move(stack_.back());
       stack_.pop_back();
+      std::vector<std::uint32_t> position = dir.position();
       // Past an error in walk order: a walk on one thread would never get there.
-      if (!hasError_ || dir.position < firstError_) {
+      if (!hasError_ || position < firstError_) {
         ++busy_;
         lock.unlock();
-        visit(dir, scratch, nodes);
-        dir.parent.reset();
+        visit(dir, position, scratch, nodes);
         lock.lock();
         --busy_;
-        if (dir.node->error && (!hasError_ || dir.position < firstError_)) {
+        if (dir.node->error && (!hasError_ || position < firstError_)) {
           hasError_ = true;
-          firstError_ = dir.position;
+          firstError_ = std::move(position);
         }
         push(scratch.found);
       }
@@ -174,28 +197,32 @@ class Walk {
   }
 
   // Lists one directory into its node; every error is kept there, for joinInto.
-  void visit(PendingDirectory& dir, Scratch& scratch, std::deque<DirectoryNode>& nodes) {
+  void visit(PendingDirectory& dir, const std::vector<std::uint32_t>& position, Scratch& scratch,
+             std::deque<DirectoryNode>& nodes) {
     try {
       if (stop_.stop_requested()) throw FolderScanStopped();
-      kernel::UniqueFd fd =
-          dir.parent ? kernel::UniqueFd(::openat(dir.parent->get(), dir.name.c_str(),
+      auto self = std::make_shared<OpenDirectory>();
+      self->fd = dir.parent
+                     ? kernel::UniqueFd(::openat(dir.parent->fd.get(), dir.name.c_str(),
                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
                      : std::move(dir.opened);
+      const int err = errno;
+      self->rawDir = dir.rawDir();
+      self->arcDir = dir.arcDir();
+      self->position = position;
       dir.parent.reset();
-      if (!fd) {
-        const int err = errno;
+      if (!self->fd) {
         if (mode_ == ScanMode::Strict && isPermissionError(err)) {
-          throwUnreadable(err, listing_.root() / dir.rawDir);
+          throwUnreadable(err, listing_.root() / self->rawDir);
         }
         kernel::getLogger("reader")->warn("Cannot open folder {}: {}",
-                                          (listing_.root() / dir.rawDir).string(),
+                                          (listing_.root() / self->rawDir).string(),
                                           std::strerror(err));
         return;
       }
-      auto self = std::make_shared<const kernel::UniqueFd>(std::move(fd));
-      readNames(self->get(), scratch);
-      addRecords(self->get(), dir, scratch);
-      addChildren(self, dir, scratch, nodes);
+      readNames(self->fd.get(), scratch);
+      addRecords(*self, *dir.node, scratch);
+      addChildren(self, *dir.node, scratch, nodes);
     } catch (...) {
       dir.node->error = std::current_exception();
       scratch.found.clear();
@@ -251,8 +278,9 @@ class Walk {
     }
   }
 
-  void addRecords(int dirFd, const PendingDirectory& dir, Scratch& scratch) {
-    FolderListing::Part& records = dir.node->records;
+  void addRecords(const OpenDirectory& dir, DirectoryNode& node, Scratch& scratch) {
+    const int dirFd = dir.fd.get();
+    FolderListing::Part& records = node.records;
     const std::string rawBase = dir.rawDir.empty() ? std::string() : dir.rawDir + "/";
     const std::string arcBase = listing_.prefix() + dir.arcDir;
     // Room for every record at once (names re-encoded as UTF-8 may take a little more).
@@ -317,23 +345,17 @@ class Walk {
     return true;
   }
 
-  void addChildren(const std::shared_ptr<const kernel::UniqueFd>& self, const PendingDirectory& dir,
+  void addChildren(const std::shared_ptr<const OpenDirectory>& self, DirectoryNode& node,
                    Scratch& scratch, std::deque<DirectoryNode>& nodes) {
     forEachName(scratch.dirNames, [&](std::size_t i, const char*, std::string_view view) {
       if (scratch.dirIsLink[i]) return;
       DirectoryNode& child = nodes.emplace_back();
-      dir.node->children.push_back(&child);
+      node.children.push_back(&child);
       PendingDirectory pending;
       pending.node = &child;
       pending.parent = self;
       pending.name.assign(view);
-      pending.rawDir =
-          dir.rawDir.empty() ? std::string(view) : dir.rawDir + "/" + std::string(view);
-      pending.arcDir = dir.arcDir;
-      zip::appendUtf8Name(pending.arcDir, view);
-      pending.arcDir.push_back('/');
-      pending.position = dir.position;
-      pending.position.push_back(static_cast<std::uint32_t>(dir.node->children.size() - 1));
+      pending.index = static_cast<std::uint32_t>(node.children.size() - 1);
       scratch.found.push_back(std::move(pending));
     });
   }
