@@ -51,7 +51,7 @@ class FolderListing {
   };
 
   // Records kept apart from a listing (one directory's, while a walk runs on several threads)
-  // until append() moves them in, in their order.
+  // until append() copies them in, in their order.
   struct Part {
     std::vector<Item> items;  // nameOffset counts from the start of `arena`
     std::vector<char> arena;
