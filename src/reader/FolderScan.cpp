@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "kernel/Logging.h"
 #include "reader/FileDescriptor.h"
@@ -18,10 +24,9 @@
 namespace qbm::reader {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+constexpr std::size_t MAX_WALK_THREADS = 8;
+// One getdents64 call lists a directory of about a thousand entries.
+constexpr std::size_t DIRENT_BUFFER_BYTES = 64 * 1024;
 
 bool isPermissionError(int err) { return err == EACCES || err == EPERM; }
 
@@ -39,115 +44,341 @@ void checkFileReadable(int dirFd, const char* name, const std::filesystem::path&
   }
 }
 
-// The running state of one walk. Paths are kept as the two relative forms of the directory
-// being listed (as on disk, and as in the archive), so no full path is built per entry.
-class Walker {
+// One directory's share of the walk: the records of its entries (subdirectories, then files);
+// the records of its subdirectories' subtrees follow, in `children` order.
+struct DirectoryNode {
+  FolderListing::Part records;
+  std::vector<DirectoryNode*> children;  // the subdirectories descended into, in walk order
+  std::exception_ptr error;              // what ends the walk here (its open, one of its files)
+};
+
+// A listed directory, kept open until each of its subdirectories has been opened relative to it.
+struct OpenDirectory {
+  kernel::UniqueFd fd;
+  std::string rawDir;  // relative path as on disk, "" for the folder
+  std::string arcDir;  // relative archive path: "" or ending with "/"
+  // Child indices from the folder down: walk order is their lexicographic order.
+  std::vector<std::uint32_t> position;
+};
+
+// A directory waiting to be listed; small, since a folder may hold a million of them.
+struct PendingDirectory {
+  DirectoryNode* node = nullptr;
+  std::shared_ptr<const OpenDirectory> parent;  // null for the folder itself
+  kernel::UniqueFd opened;                      // the folder itself, opened by the caller
+  std::string name;                             // in the parent
+  std::uint32_t index = 0;                      // among the parent's subdirectories
+
+  std::vector<std::uint32_t> position() const {
+    if (!parent) return {};
+    std::vector<std::uint32_t> at = parent->position;
+    at.push_back(index);
+    return at;
+  }
+  std::string rawDir() const {
+    if (!parent) return {};
+    return parent->rawDir.empty() ? name : parent->rawDir + "/" + name;
+  }
+  std::string arcDir() const {
+    if (!parent) return {};
+    std::string at = parent->arcDir;
+    zip::appendUtf8Name(at, name);
+    at.push_back('/');
+    return at;
+  }
+};
+
+// What one thread reuses from directory to directory, so an entry costs no allocation.
+struct Scratch {
+  std::unique_ptr<std::uint64_t[]> dirents =
+      std::make_unique_for_overwrite<std::uint64_t[]>(DIRENT_BUFFER_BYTES / sizeof(std::uint64_t));
+  std::string dirNames;  // NUL-separated
+  std::string fileNames;
+  std::vector<bool> dirIsLink;
+  std::vector<unsigned char> fileTypes;
+  std::string raw;
+  std::string arc;
+  std::vector<PendingDirectory> found;
+};
+
+// The walk: each directory is listed by whichever thread takes it, into its own node, and the
+// nodes are joined in walk order at the end. Directories wait on a stack, so each thread goes
+// depth first (the descriptors held stay about one per level and thread).
+class Walk {
  public:
-  Walker(const std::filesystem::path& root, std::string prefix, ScanMode mode,
-         std::stop_token stop, FolderListing& out)
-      : root_(root), prefix_(std::move(prefix)), mode_(mode), stop_(std::move(stop)), out_(out) {}
+  Walk(const FolderListing& listing, ScanMode mode, std::stop_token stop, std::size_t threads)
+      : listing_(listing),
+        mode_(mode),
+        stop_(std::move(stop)),
+        threads_(threads),
+        nodes_(threads) {}
 
-  // `dirFd` is the open directory at `rawDir` (relative, "" for the folder); the caller owns it.
-  void walk(int dirFd, const std::string& rawDir, const std::string& arcDir) {
-    if (stop_.stop_requested()) throw FolderScanStopped();
-    // A second descriptor for the listing: closedir closes it, `dirFd` stays for openat.
-    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DirHandle handle(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
-    if (!handle) {
-      if (listFd >= 0) ::close(listFd);
-      return;
-    }
-    // The names of this directory, NUL-separated in one buffer: subdirectories, then files.
-    std::string dirNames;
-    std::string fileNames;
-    std::vector<bool> dirIsLink;
-    while (dirent* ent = ::readdir(handle.get())) {
-      const char* name = ent->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
-        continue;
-      }
-      bool isDir = ent->d_type == DT_DIR;
-      bool isLink = ent->d_type == DT_LNK;
-      if (ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
-        struct stat lst {};
-        if (ent->d_type == DT_UNKNOWN && ::fstatat(dirFd, name, &lst, AT_SYMLINK_NOFOLLOW) == 0) {
-          isLink = S_ISLNK(lst.st_mode);
+  void run(kernel::UniqueFd folder) {
+    PendingDirectory top;
+    top.node = &root_;
+    top.opened = std::move(folder);
+    Scratch scratch;
+    visit(top, {}, scratch, nodes_[0]);
+    top = {};
+    push(scratch.found);
+    std::vector<std::jthread> helpers;
+    if (!stack_.empty()) {
+      for (std::size_t i = 1; i < threads_; ++i) {
+        try {
+          helpers.emplace_back([this, i] {
+            Scratch own;
+            work(own, nodes_[i]);
+          });
+        } catch (const std::system_error&) {
+          break;  // no more threads to be had: the others do the work
         }
-        struct stat st {};
-        isDir = ::fstatat(dirFd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
       }
-      std::string& names = isDir ? dirNames : fileNames;
-      names.append(name);
-      names.push_back('\0');
-      if (isDir) dirIsLink.push_back(isLink);
     }
-    handle.reset();
+    work(scratch, nodes_[0]);
+  }
 
-    const std::string rawBase = rawDir.empty() ? std::string() : rawDir + "/";
-    const std::string arcBase = prefix_ + arcDir;
-    std::string raw;
-    std::string arc;
-    auto forEach = [](const std::string& names, auto&& body) {
-      for (std::size_t at = 0; at < names.size();) {
-        const char* name = names.c_str() + at;
-        const std::size_t length = std::strlen(name);
-        body(name, std::string_view(name, length));
-        at += length + 1;
-      }
-    };
-    forEach(dirNames, [&](const char* name, std::string_view view) {
-      raw.assign(rawBase).append(view);
-      arc.assign(arcBase).append(zip::toUtf8Name(view)).push_back('/');
-      struct stat st {};
-      std::optional<double> mtime;
-      if (::fstatat(dirFd, name, &st, 0) == 0) mtime = mtimeSeconds(st);
-      out_.add(arc, raw, true, 0, mtime);
+  // Moves the records into `out` in walk order; throws the error met first in that order.
+  void joinInto(FolderListing& out) {
+    std::size_t items = 0;
+    std::size_t arena = 0;
+    forEachInOrder([&](DirectoryNode& node) {
+      if (node.error) std::rethrow_exception(node.error);
+      items += node.records.items.size();
+      arena += node.records.arena.size();
     });
-    forEach(fileNames, [&](const char* name, std::string_view view) {
-      raw.assign(rawBase).append(view);
-      arc.assign(arcBase).append(zip::toUtf8Name(view));
-      struct stat st {};
-      if (::fstatat(dirFd, name, &st, 0) == 0) {
-        if (mode_ == ScanMode::Strict && S_ISREG(st.st_mode)) {
-          checkFileReadable(dirFd, name, root_ / raw);
-        }
-        out_.add(arc, raw, false, static_cast<std::uint64_t>(st.st_size), mtimeSeconds(st));
-      } else {
-        const int err = errno;
-        if (mode_ == ScanMode::Strict && isPermissionError(err)) throwUnreadable(err, root_ / raw);
-        kernel::getLogger("reader")->warn("Cannot access file {}: {}", (root_ / raw).string(),
-                                          std::strerror(err));
-        out_.add(arc, raw, false, 0, std::nullopt);
-      }
-    });
-    std::size_t position = 0;
-    forEach(dirNames, [&](const char* name, std::string_view view) {
-      if (dirIsLink[position++]) {
-        return;
-      }
-      const std::string childRaw = rawBase + std::string(view);
-      kernel::UniqueFd childFd(
-          ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!childFd) {
-        const int err = errno;
-        if (mode_ == ScanMode::Strict && isPermissionError(err)) {
-          throwUnreadable(err, root_ / childRaw);
-        }
-        kernel::getLogger("reader")->warn("Cannot open folder {}: {}",
-                                          (root_ / childRaw).string(), std::strerror(err));
-        return;
-      }
-      walk(childFd.get(), childRaw, arcDir + zip::toUtf8Name(view) + "/");
+    out.reserve(items, arena);
+    forEachInOrder([&](DirectoryNode& node) {
+      out.append(node.records);
+      node.records = {};
     });
   }
 
  private:
-  const std::filesystem::path& root_;
-  std::string prefix_;
+  template <typename Body>
+  void forEachInOrder(Body&& body) {
+    std::vector<DirectoryNode*> stack{&root_};
+    while (!stack.empty()) {
+      DirectoryNode* node = stack.back();
+      stack.pop_back();
+      body(*node);
+      stack.insert(stack.end(), node->children.rbegin(), node->children.rend());
+    }
+  }
+
+  void push(std::vector<PendingDirectory>& found) {
+    // Reversed, so the first subdirectory is taken first.
+    for (auto it = found.rbegin(); it != found.rend(); ++it) stack_.push_back(std::move(*it));
+    found.clear();
+  }
+
+  void work(Scratch& scratch, std::deque<DirectoryNode>& nodes) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !stack_.empty() || busy_ == 0; });
+      if (stack_.empty()) return;
+      PendingDirectory dir = std::move(stack_.back());
+      stack_.pop_back();
+      std::vector<std::uint32_t> position = dir.position();
+      // Past an error in walk order: a walk on one thread would never get there.
+      if (!hasError_ || position < firstError_) {
+        ++busy_;
+        lock.unlock();
+        visit(dir, position, scratch, nodes);
+        lock.lock();
+        --busy_;
+        if (dir.node->error && (!hasError_ || position < firstError_)) {
+          hasError_ = true;
+          firstError_ = std::move(position);
+        }
+        push(scratch.found);
+      }
+      if (!stack_.empty() || busy_ == 0) wake_.notify_all();
+    }
+  }
+
+  // Lists one directory into its node; every error is kept there, for joinInto.
+  void visit(PendingDirectory& dir, const std::vector<std::uint32_t>& position, Scratch& scratch,
+             std::deque<DirectoryNode>& nodes) {
+    try {
+      if (stop_.stop_requested()) throw FolderScanStopped();
+      auto self = std::make_shared<OpenDirectory>();
+      self->fd = dir.parent
+                     ? kernel::UniqueFd(::openat(dir.parent->fd.get(), dir.name.c_str(),
+                                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))
+                     : std::move(dir.opened);
+      const int err = errno;
+      self->rawDir = dir.rawDir();
+      self->arcDir = dir.arcDir();
+      self->position = position;
+      dir.parent.reset();
+      if (!self->fd) {
+        if (mode_ == ScanMode::Strict && isPermissionError(err)) {
+          throwUnreadable(err, listing_.root() / self->rawDir);
+        }
+        kernel::getLogger("reader")->warn("Cannot open folder {}: {}",
+                                          (listing_.root() / self->rawDir).string(),
+                                          std::strerror(err));
+        return;
+      }
+      readNames(self->fd.get(), scratch);
+      addRecords(*self, *dir.node, scratch);
+      addChildren(self, *dir.node, scratch, nodes);
+    } catch (...) {
+      dir.node->error = std::current_exception();
+      scratch.found.clear();
+    }
+  }
+
+  // The directory's names into scratch: subdirectories (links to them too), then the rest.
+  void readNames(int dirFd, Scratch& scratch) {
+    scratch.dirNames.clear();
+    scratch.fileNames.clear();
+    scratch.dirIsLink.clear();
+    scratch.fileTypes.clear();
+    char* buffer = reinterpret_cast<char*>(scratch.dirents.get());
+    for (;;) {
+      // A failed read ends the listing, as the end of the directory does.
+      const ssize_t length = ::getdents64(dirFd, buffer, DIRENT_BUFFER_BYTES);
+      if (length <= 0) break;
+      for (ssize_t at = 0; at < length;) {
+        const auto* ent = reinterpret_cast<const dirent64*>(buffer + at);
+        at += ent->d_reclen;
+        const char* name = ent->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        bool isDir = ent->d_type == DT_DIR;
+        bool isLink = ent->d_type == DT_LNK;
+        if (ent->d_type == DT_LNK || ent->d_type == DT_UNKNOWN) {
+          struct stat lst {};
+          if (ent->d_type == DT_UNKNOWN && ::fstatat(dirFd, name, &lst, AT_SYMLINK_NOFOLLOW) == 0) {
+            isLink = S_ISLNK(lst.st_mode);
+          }
+          struct stat st {};
+          isDir = ::fstatat(dirFd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        std::string& names = isDir ? scratch.dirNames : scratch.fileNames;
+        names.append(name);
+        names.push_back('\0');
+        if (isDir) {
+          scratch.dirIsLink.push_back(isLink);
+        } else {
+          scratch.fileTypes.push_back(ent->d_type);
+        }
+      }
+    }
+  }
+
+  template <typename Body>
+  static void forEachName(const std::string& names, Body&& body) {
+    std::size_t position = 0;
+    for (std::size_t at = 0; at < names.size(); ++position) {
+      const char* name = names.c_str() + at;
+      const std::size_t length = std::strlen(name);
+      body(position, name, std::string_view(name, length));
+      at += length + 1;
+    }
+  }
+
+  void addRecords(const OpenDirectory& dir, DirectoryNode& node, Scratch& scratch) {
+    const int dirFd = dir.fd.get();
+    FolderListing::Part& records = node.records;
+    const std::string rawBase = dir.rawDir.empty() ? std::string() : dir.rawDir + "/";
+    const std::string arcBase = listing_.prefix() + dir.arcDir;
+    // Room for every record at once (names re-encoded as UTF-8 may take a little more).
+    const std::size_t count = scratch.dirIsLink.size() + scratch.fileTypes.size();
+    records.items.reserve(count);
+    records.arena.reserve(scratch.dirNames.size() + scratch.fileNames.size() +
+                          count * arcBase.size() + scratch.dirIsLink.size());
+    std::string& raw = scratch.raw;
+    std::string& arc = scratch.arc;
+    forEachName(scratch.dirNames, [&](std::size_t, const char* name, std::string_view view) {
+      raw.assign(rawBase).append(view);
+      arc.assign(arcBase);
+      zip::appendUtf8Name(arc, view);
+      arc.push_back('/');
+      struct stat st {};
+      std::optional<double> mtime;
+      if (::fstatat(dirFd, name, &st, 0) == 0) mtime = mtimeSeconds(st);
+      listing_.addTo(records, arc, raw, true, 0, mtime);
+    });
+    forEachName(scratch.fileNames, [&](std::size_t i, const char* name, std::string_view view) {
+      raw.assign(rawBase).append(view);
+      arc.assign(arcBase);
+      zip::appendUtf8Name(arc, view);
+      struct stat st {};
+      if (statFile(dirFd, name, scratch.fileTypes[i], raw, st)) {
+        listing_.addTo(records, arc, raw, false, static_cast<std::uint64_t>(st.st_size),
+                       mtimeSeconds(st));
+      } else {
+        const int err = errno;
+        if (mode_ == ScanMode::Strict && isPermissionError(err)) {
+          throwUnreadable(err, listing_.root() / raw);
+        }
+        kernel::getLogger("reader")->warn("Cannot access file {}: {}",
+                                          (listing_.root() / raw).string(), std::strerror(err));
+        listing_.addTo(records, arc, raw, false, 0, std::nullopt);
+      }
+    });
+  }
+
+  // The status of a file (following a link); false with errno set when it cannot be read. A
+  // strict walk also proves a regular file readable by opening it: one listed as a regular file
+  // is opened first and its status read from the descriptor, which saves a second look-up of
+  // the name; whatever else the open meets (the entry changed since it was listed) takes the
+  // general path.
+  bool statFile(int dirFd, const char* name, unsigned char type, const std::string& raw,
+                struct stat& st) const {
+    if (mode_ == ScanMode::Strict && type == DT_REG) {
+      const int fd =
+          ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+      if (fd >= 0) {
+        const bool ok = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        if (ok && S_ISREG(st.st_mode)) return true;
+      } else if (isPermissionError(errno)) {
+        throwUnreadable(errno, listing_.root() / raw);
+      }
+    }
+    if (::fstatat(dirFd, name, &st, 0) != 0) return false;
+    if (mode_ == ScanMode::Strict && S_ISREG(st.st_mode)) {
+      checkFileReadable(dirFd, name, listing_.root() / raw);
+    }
+    return true;
+  }
+
+  void addChildren(const std::shared_ptr<const OpenDirectory>& self, DirectoryNode& node,
+                   Scratch& scratch, std::deque<DirectoryNode>& nodes) {
+    forEachName(scratch.dirNames, [&](std::size_t i, const char*, std::string_view view) {
+      if (scratch.dirIsLink[i]) return;
+      DirectoryNode& child = nodes.emplace_back();
+      node.children.push_back(&child);
+      PendingDirectory pending;
+      pending.node = &child;
+      pending.parent = self;
+      pending.name.assign(view);
+      pending.index = static_cast<std::uint32_t>(node.children.size() - 1);
+      scratch.found.push_back(std::move(pending));
+    });
+  }
+
+  const FolderListing& listing_;
   ScanMode mode_;
   std::stop_token stop_;
-  FolderListing& out_;
+  std::size_t threads_;
+  DirectoryNode root_;
+  std::vector<std::deque<DirectoryNode>> nodes_;  // one per thread: no lock to make a node
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<PendingDirectory> stack_;    // guarded by mutex_
+  std::size_t busy_ = 0;                   // threads listing a directory; guarded by mutex_
+  bool hasError_ = false;                  // guarded by mutex_
+  std::vector<std::uint32_t> firstError_;  // position of the first error so far; mutex_
 };
+
+std::size_t walkThreads(std::size_t requested) {
+  if (requested > 0) return requested;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_WALK_THREADS);
+}
 
 }  // namespace
 
@@ -155,14 +386,14 @@ FolderListing::FolderListing(std::filesystem::path root, std::string prefix)
     : root_(std::move(root)), prefix_(std::move(prefix)) {}
 
 std::string_view FolderListing::archiveName(std::size_t i) const {
-  const Item& item = items_[i];
-  return {arena_.data() + item.nameOffset, item.nameLength};
+  const Item& item = records_.items[i];
+  return {records_.arena.data() + item.nameOffset, item.nameLength};
 }
 
 std::string_view FolderListing::relativePath(std::size_t i) const {
-  const Item& item = items_[i];
+  const Item& item = records_.items[i];
   if (item.rawLength > 0) {
-    return {arena_.data() + item.nameOffset + item.nameLength, item.rawLength};
+    return {records_.arena.data() + item.nameOffset + item.nameLength, item.rawLength};
   }
   std::string_view name = archiveName(i).substr(prefix_.size());
   if (item.isDir) name.remove_suffix(1);
@@ -170,17 +401,22 @@ std::string_view FolderListing::relativePath(std::size_t i) const {
 }
 
 std::optional<double> FolderListing::mtime(std::size_t i) const {
-  const Item& item = items_[i];
+  const Item& item = records_.items[i];
   return item.hasMtime ? std::optional<double>(item.mtime) : std::nullopt;
 }
 
 ScanEntry FolderListing::entry(std::size_t i) const {
-  const Item& item = items_[i];
+  const Item& item = records_.items[i];
   return ScanEntry{diskPath(i), std::string(archiveName(i)), item.isDir, item.size, mtime(i)};
 }
 
 void FolderListing::add(std::string_view archiveName, std::string_view rawRelative, bool isDir,
                         std::uint64_t size, std::optional<double> mtime) {
+  addTo(records_, archiveName, rawRelative, isDir, size, mtime);
+}
+
+void FolderListing::addTo(Part& part, std::string_view archiveName, std::string_view rawRelative,
+                          bool isDir, std::uint64_t size, std::optional<double> mtime) const {
   constexpr auto LIMIT = std::numeric_limits<std::uint32_t>::max();
   if (archiveName.size() > LIMIT || rawRelative.size() > LIMIT) {
     throw std::length_error("Path too long for an archive: " + std::string(rawRelative));
@@ -192,15 +428,29 @@ void FolderListing::add(std::string_view archiveName, std::string_view rawRelati
   item.mtime = mtime.value_or(0);
   item.hasMtime = mtime.has_value();
   item.isDir = isDir;
-  item.nameOffset = arena_.size();
+  item.nameOffset = part.arena.size();
   item.nameLength = static_cast<std::uint32_t>(archiveName.size());
-  arena_.insert(arena_.end(), archiveName.begin(), archiveName.end());
+  part.arena.insert(part.arena.end(), archiveName.begin(), archiveName.end());
   if (derived != rawRelative) {
     // The archive name was re-encoded: the disk name is kept as well.
     item.rawLength = static_cast<std::uint32_t>(rawRelative.size());
-    arena_.insert(arena_.end(), rawRelative.begin(), rawRelative.end());
+    part.arena.insert(part.arena.end(), rawRelative.begin(), rawRelative.end());
   }
-  items_.push_back(item);
+  part.items.push_back(item);
+}
+
+void FolderListing::reserve(std::size_t items, std::size_t arenaBytes) {
+  records_.items.reserve(items);
+  records_.arena.reserve(arenaBytes);
+}
+
+void FolderListing::append(const Part& part) {
+  const std::uint64_t base = records_.arena.size();
+  records_.arena.insert(records_.arena.end(), part.arena.begin(), part.arena.end());
+  for (Item item : part.items) {
+    item.nameOffset += base;
+    records_.items.push_back(item);
+  }
 }
 
 std::string archivePrefix(const std::filesystem::path& dirPath) {
@@ -208,16 +458,17 @@ std::string archivePrefix(const std::filesystem::path& dirPath) {
   return name.empty() ? std::string() : zip::toUtf8Name(name) + "/";
 }
 
-FolderListing listFolder(const std::filesystem::path& dirPath, ScanMode mode,
-                         std::stop_token stop) {
+FolderListing listFolder(const std::filesystem::path& dirPath, ScanMode mode, std::stop_token stop,
+                         std::size_t threads) {
   FolderListing listing(dirPath, archivePrefix(dirPath));
   kernel::UniqueFd root(openAnyLength(dirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
     if (mode == ScanMode::Strict && isPermissionError(errno)) throwUnreadable(errno, dirPath);
     return listing;
   }
-  Walker(listing.root(), archivePrefix(dirPath), mode, std::move(stop), listing)
-      .walk(root.get(), std::string(), std::string());
+  Walk walk(listing, mode, std::move(stop), walkThreads(threads));
+  walk.run(std::move(root));
+  walk.joinInto(listing);
   return listing;
 }
 

@@ -50,11 +50,19 @@ class FolderListing {
     bool hasMtime = false;
   };
 
+  // Records kept apart from a listing (one directory's, while a walk runs on several threads)
+  // until append() copies them in, in their order.
+  struct Part {
+    std::vector<Item> items;  // nameOffset counts from the start of `arena`
+    std::vector<char> arena;
+  };
+
   FolderListing(std::filesystem::path root, std::string prefix);
 
   const std::filesystem::path& root() const { return root_; }
-  const std::vector<Item>& items() const { return items_; }
-  std::size_t size() const { return items_.size(); }
+  const std::string& prefix() const { return prefix_; }
+  const std::vector<Item>& items() const { return records_.items; }
+  std::size_t size() const { return records_.items.size(); }
   std::string_view archiveName(std::size_t i) const;
   // The path below the folder as the file system names it (no trailing "/").
   std::string_view relativePath(std::size_t i) const;
@@ -66,12 +74,16 @@ class FolderListing {
   // Appends a record; `rawRelative` is the relative path as the file system names it.
   void add(std::string_view archiveName, std::string_view rawRelative, bool isDir,
            std::uint64_t size, std::optional<double> mtime);
+  // The same record appended to `part` instead, for a later append().
+  void addTo(Part& part, std::string_view archiveName, std::string_view rawRelative, bool isDir,
+             std::uint64_t size, std::optional<double> mtime) const;
+  void reserve(std::size_t items, std::size_t arenaBytes);
+  void append(const Part& part);
 
  private:
   std::filesystem::path root_;
   std::string prefix_;
-  std::vector<Item> items_;
-  std::vector<char> arena_;
+  Part records_;
 };
 
 // Walks `dirPath` top-down without following links to directories (a link to a directory is an
@@ -80,10 +92,16 @@ class FolderListing {
 // whole subtree in that order. A file whose status cannot be read is logged and kept with size 0
 // and no time. The folder itself has no entry. The order is stable for an unchanged folder,
 // which resuming at a byte offset in a new process relies on. Each directory is opened relative
-// to its parent, so subtrees deeper than the system's path limit are walked too (one descriptor
-// is held per level). A stop requested through `stop` ends the walk with FolderScanStopped.
+// to its parent, so subtrees deeper than the system's path limit are walked too (a directory's
+// descriptor is held until its subdirectories are open: about one per level and thread). A stop
+// requested through `stop` ends the walk with FolderScanStopped.
+//
+// Directories are listed on up to `threads` threads (0: one per core, at most 8; the calling
+// thread is one of them, and a folder without subdirectories uses no other). The listing, its
+// order and the error thrown do not depend on the number: the error is the one a walk on one
+// thread meets first.
 FolderListing listFolder(const std::filesystem::path& dirPath, ScanMode mode = ScanMode::Lenient,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, std::size_t threads = 0);
 
 // The same walk as full entries (allocates per entry; for small folders).
 std::vector<ScanEntry> scanFolder(const std::filesystem::path& dirPath,

@@ -77,6 +77,11 @@ DosDateTime dosDateTime(std::optional<double> mtime) {
 std::string toUtf8Name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
+  appendUtf8Name(out, name);
+  return out;
+}
+
+void appendUtf8Name(std::string& out, std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     const std::size_t n = utf8SequenceLength(name, i);
     if (n == 0) {
@@ -87,7 +92,6 @@ std::string toUtf8Name(std::string_view name) {
       i += n;
     }
   }
-  return out;
 }
 
 std::uint64_t zip64ExtraLength(std::uint64_t compressed, std::uint64_t uncompressed,

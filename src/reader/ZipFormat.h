@@ -47,6 +47,8 @@ DosDateTime dosDateTime(std::optional<double> mtime);
 // as the Latin-1 character of that value (file systems store names as bytes; ZIP names carry
 // the UTF-8 flag, so they must be UTF-8).
 std::string toUtf8Name(std::string_view name);
+// The same, appended to `out` (no allocation of its own: the folder walk calls it per entry).
+void appendUtf8Name(std::string& out, std::string_view name);
 
 // Length of the ZIP64 extended information field for these values (0 when none is needed).
 std::uint64_t zip64ExtraLength(std::uint64_t compressed, std::uint64_t uncompressed,

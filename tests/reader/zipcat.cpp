@@ -1,8 +1,10 @@
 // Test tool: writes the stream of a file or folder (as the readers produce it) from an offset.
 //
 //   zipcat [--deflate] [--lenient] [--chunk N] [--sparse-out FILE] PATH [OFFSET]
-//   zipcat --size PATH | --hash PATH
+//   zipcat --size PATH | --hash PATH | --prepare PATH
 //
+// --prepare walks the item as a share does before it shows its link (strictly: every regular
+// file opened once) and prints the size the share announces; bench/large_folder.sh times it.
 // --sparse-out writes into FILE and seeks over all-zero blocks, so archives of large sparse
 // files take no real disk space. A FolderChangedException ends the tool with status 3 and its
 // message on standard error.
@@ -47,7 +49,7 @@ int run(int argc, char** argv) {
       mode = qbm::reader::FolderCompression::Deflate;
     } else if (arg == "--lenient") {
       lenient = true;
-    } else if (arg == "--size" || arg == "--hash") {
+    } else if (arg == "--size" || arg == "--hash" || arg == "--prepare") {
       action = arg.substr(2);
     } else if (arg == "--chunk" && i + 1 < argc) {
       chunk = std::stoull(argv[++i]);
@@ -62,8 +64,12 @@ int run(int argc, char** argv) {
   }
   if (!havePath) {
     std::cerr << "usage: zipcat [--deflate] [--lenient] [--chunk N] [--sparse-out FILE] "
-                 "[--size|--hash] PATH [OFFSET]\n";
+                 "[--size|--hash|--prepare] PATH [OFFSET]\n";
     return 2;
+  }
+  if (action == "prepare") {
+    std::cout << qbm::reader::prepareForSharing(path) << "\n";
+    return 0;
   }
   std::unique_ptr<qbm::reader::SourceReader> reader;
   if (std::filesystem::is_directory(path)) {
