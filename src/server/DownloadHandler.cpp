@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -144,6 +145,7 @@ DownloadHandler::DownloadHandler(Server& server) : server_(server) {
       {"/complete", &DownloadHandler::_handleWebRTCComplete},
       {"/e2ee/init", &DownloadHandler::_handleE2EEInit},
   };
+  keepAlivePaths = {"/status", "/e2ee/manifest", "/e2ee/tags", "/e2ee/init"};
   if (server_.settings().pageSwitches.clientLogToServer) {
     postPathMap.emplace("/debug/log", &DownloadHandler::_handleDebugLog);
   }
@@ -161,22 +163,30 @@ void DownloadHandler::handleConnection(Socket& socket, const std::string& peer) 
   clientAddress_ = peer.substr(0, peer.rfind(':'));
   boost::beast::flat_buffer buffer;
   const auto headTimeout = server_.settings().requestHeadTimeout;
+  const auto keptIdleTimeout = std::min(headTimeout, server_.settings().keepAliveIdleTimeout);
+  bool keptAlive = false;  // the last answer was a small one that kept the connection open
   for (;;) {
     request_ = Request{};
     rangeHeaderPresent_ = false;
     itemTag_.reset();
     keepOpen_ = false;
+    keepAlive_ = false;
     headersSent_ = false;
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(kMaxBodyBytes);
-    socket.setReadDeadline(std::chrono::steady_clock::now() + headTimeout);
+    socket.setReadDeadline(std::chrono::steady_clock::now() +
+                           (keptAlive ? keptIdleTimeout : headTimeout));
     boost::system::error_code ec;
     http::read_header(socket, buffer, parser, ec);
     if (ec == http::error::end_of_stream) return;  // the client left without a request
     if (ec == boost::asio::error::timed_out) {
-      log()->debug("No complete request head from {} in time; closing", peer);
+      if (keptAlive) {
+        log()->debug("Kept connection from {} idle; closing", peer);
+      } else {
+        log()->debug("No complete request head from {} in time; closing", peer);
+      }
       return;
     }
     if (ec) {
@@ -207,6 +217,7 @@ void DownloadHandler::handleConnection(Socket& socket, const std::string& peer) 
       }
     }
     http::request<http::string_body> msg = parser.release();
+    request_.clientKeepsAlive = msg.version() == 11 && msg.keep_alive();
     request_.method = std::string(msg.method_string());
     request_.target = std::string(msg.target());
     request_.headers = std::move(msg.base());
@@ -220,6 +231,7 @@ void DownloadHandler::handleConnection(Socket& socket, const std::string& peer) 
       return;
     }
     if (!again) return;
+    keptAlive = keepAlive_;
   }
 }
 
@@ -229,9 +241,10 @@ bool DownloadHandler::handleOneRequest() {
     sendError(501, "Unsupported method ('" + m + "')");
     return false;
   }
+  ++requestsRead_;
   if (!handleAuthentication()) return keepOpen_;
   dispatch();
-  return false;
+  return keepAlive_;
 }
 
 void DownloadHandler::dispatch() {
@@ -252,6 +265,11 @@ void DownloadHandler::dispatch() {
   request_.query = parseQuery(queryText);
 
   const std::string& m = request_.method;
+  // Decided before the route runs, since its header block says whether the connection stays;
+  // an error answer takes it back.
+  keepAlive_ = request_.clientKeepsAlive && (m == "GET" || m == "POST") &&
+               keepAlivePaths.count(path) != 0 &&
+               requestsRead_ < server_.settings().keepAliveMaxRequests;
   if (m == "GET") {
     if (auto value = request_.header("Range")) {
       rangeHeaderPresent_ = true;
@@ -361,7 +379,7 @@ std::string DownloadHandler::commonHeaders() const {
 }
 
 void DownloadHandler::endHeaders() {
-  if (!keepOpen_) sendHeader("Connection", "close");
+  if (!keepOpen_ && !keepAlive_) sendHeader("Connection", "close");
   pending_ += commonHeaders();
   pending_ += "\r\n";
   if (socket_ != nullptr) socket_->writeAll(pending_);
@@ -414,6 +432,7 @@ void DownloadHandler::sendError(int status, std::string_view message) {
       "response</title></head>\n<body>\n<h1>Error response</h1>\n<p>Error code: " +
       std::to_string(status) + "</p>\n<p>Message: " + escapeHtml(text) + "</p>\n</body>\n</html>\n";
   keepOpen_ = false;
+  keepAlive_ = false;
   sendResponse(status);
   sendHeader("Content-Type", "text/html;charset=utf-8");
   sendHeader("Content-Length", std::to_string(body.size()));
@@ -461,6 +480,7 @@ void DownloadHandler::sendTooManyAttempts(std::chrono::milliseconds retryAfter) 
   static constexpr std::string_view kBody =
       "<h1>429 Too Many Requests</h1><p>Too many failed sign-in attempts; try again later.</p>";
   keepOpen_ = false;
+  keepAlive_ = false;
   sendResponse(429);
   sendHeader("Retry-After", std::to_string((retryAfter.count() + 999) / 1000));
   sendHeader("Content-type", "text/html; charset=utf-8");

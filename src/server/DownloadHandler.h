@@ -23,6 +23,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,7 @@ struct Request {
   boost::beast::http::fields headers;
   std::string body;
   std::optional<ByteRange> range;
+  bool clientKeepsAlive = false;  // HTTP/1.1 without "Connection: close"
 
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -65,8 +67,10 @@ class DownloadHandler : public AuthMixin {
   // Runs after construction and before the first request is read; derived handlers add routes.
   virtual void setup() {}
 
-  // Reads and answers requests until the connection closes (after the first answer other than a
-  // 401 challenge). Errors that escape a request go to the server's error hook.
+  // Reads and answers requests until the connection closes: after the first answer other than a
+  // 401 challenge or a complete answer on a path of `keepAlivePaths` (the connection's idle time
+  // and number of answers are capped by the server's settings). Errors that escape a request go
+  // to the server's error hook.
   void handleConnection(Socket& socket, const std::string& peer);
 
   // Whether this request's answer may name the item (the QBM-FileName and QBM-FileSize
@@ -145,6 +149,11 @@ class DownloadHandler : public AuthMixin {
   std::map<std::string, GetOperation> headPathMap;
   std::map<std::string, GetOperation> getPathMap;
   std::map<std::string, PostOperation> postPathMap;
+  // Paths (below the identifier) whose GET or POST answers are small and complete, so the
+  // connection may carry the client's next request: the receiver of an encrypted item asks for
+  // tags again and again while its download runs, and every new connection through the relay
+  // costs TLS handshakes.
+  std::set<std::string> keepAlivePaths;
 
  protected:
   std::optional<std::string> authorizationHeader() const override;
@@ -171,7 +180,9 @@ class DownloadHandler : public AuthMixin {
   bool rangeHeaderPresent_ = false;
   // The item's validator when the answer is about the item; other answers carry the process's.
   std::optional<std::string> itemTag_;
-  bool keepOpen_ = false;  // the last answer keeps the connection open (401 challenge)
+  bool keepOpen_ = false;   // the last answer keeps the connection open (401 challenge)
+  bool keepAlive_ = false;  // the last answer, on a path of keepAlivePaths, keeps it open
+  std::uint32_t requestsRead_ = 0;  // on this connection
   bool headersSent_ = false;
   std::string pending_;  // header block being assembled
 };

@@ -75,6 +75,11 @@ struct ServerSettings {
   ProgressFactory progress;                       // absent: no progress display
   // Longest wait for a complete request head before the connection is closed.
   std::chrono::milliseconds requestHeadTimeout{30000};
+  // A connection kept open after a small answer (see DownloadHandler::keepAlivePaths) is closed
+  // when its next request head is not complete within this time, and after this many answers:
+  // a client cannot hold a connection thread for ever.
+  std::chrono::milliseconds keepAliveIdleTimeout{15000};
+  std::uint32_t keepAliveMaxRequests = 1000;
   // A recipient that takes no bytes for this long loses its connection.
   std::chrono::milliseconds sendIdleTimeout{60000};
   // How long a stopped server still waits for connections whose answer was delivered to close

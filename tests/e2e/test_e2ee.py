@@ -241,6 +241,33 @@ def test_encryption_routes_answer_only_under_the_share_identifier(tmp_path, env,
         assert status_of(env, relay, *without) == 403, without
 
 
+def test_tag_requests_follow_each_other_on_one_connection_through_the_relay(
+        tmp_path, env, relay, shares):
+    # A receiver asks for tags again and again while its body flows; each new connection through
+    # the relay would cost a TLS handshake there and a new tunnel data connection.
+    src = random_file(tmp_path / "kept.bin", 3 * CHUNK)
+    share = encrypted_share(shares, env, src)
+    link = share.link
+
+    def transfers(*urls):
+        """(status, new connections) of each URL, fetched in turn by one curl."""
+        args = [arg for url in urls for arg in ("-o", "/dev/null", url)]
+        out = curl(env, relay, "-w", "%{http_code} %{num_connects}\n", *args)
+        return [tuple(map(int, line.split())) for line in out.stdout.decode().splitlines()]
+
+    tags = f"{link}/e2ee/tags?start=0&count=100"
+    assert transfers(link + "/e2ee/manifest", tags, tags, link + "/status", tags) == [
+        (200, 1), (200, 0), (200, 0), (200, 0), (200, 0)]
+    # An error answer and the item's body each end their connection.
+    assert transfers(f"{link}/e2ee/tags?count=0", tags, link + "/download", tags) == [
+        (400, 1), (200, 1), (200, 0), (200, 1)]
+    out_dir = tmp_path / "got"
+    out_dir.mkdir()
+    result = run_download(env, share.printed_link, "--output", str(out_dir))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert read(out_dir / "kept.bin") == read(src)
+
+
 def test_unaligned_ranges_are_slices_of_the_aligned_body(tmp_path, env, relay, shares):
     # A range that does not start on a chunk boundary must not be sealed from its own first
     # byte under the chunk's nonce: two such ranges would give one keystream over two plaintexts.

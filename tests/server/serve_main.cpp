@@ -73,6 +73,10 @@ int main(int argc, char** argv) {
       settings.requestHeadTimeout = std::chrono::milliseconds(std::stoll(value()));
     else if (a == "--send-timeout-ms")
       settings.sendIdleTimeout = std::chrono::milliseconds(std::stoll(value()));
+    else if (a == "--keep-alive-idle-ms")
+      settings.keepAliveIdleTimeout = std::chrono::milliseconds(std::stoll(value()));
+    else if (a == "--keep-alive-requests")
+      settings.keepAliveMaxRequests = static_cast<std::uint32_t>(std::stoul(value()));
     else if (a == "--drain-timeout-ms")
       settings.drainTimeout = std::chrono::milliseconds(std::stoll(value()));
     else if (a == "--log-level")

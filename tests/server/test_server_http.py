@@ -373,6 +373,69 @@ def test_slow_request_head_is_closed(data):
         assert raw_request(srv.port, "GET", f"/{srv.uid}/download").body == payload
 
 
+def ask(sock, target, extra=""):
+    sock.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n{extra}\r\n".encode())
+    return read_response(sock)
+
+
+def test_small_answers_keep_the_connection_for_the_next_request(data):
+    root, payload = data
+    with ServerProcess(root / "item.bin") as srv:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            for _ in range(3):
+                resp = ask(sock, f"/{srv.uid}/status")
+                assert resp.status == 200 and json.loads(resp.body) == {"error": None}
+                assert resp.header("Connection") is None
+                check_common_headers(resp)
+            # An answer that is not a small one closes the connection after it, as before.
+            resp = ask(sock, f"/{srv.uid}/download")
+            assert resp.header("Connection") == "close" and resp.body == payload
+            assert connection_closed(sock)
+
+
+@pytest.mark.parametrize("request_line, extra", [
+    ("GET {status} HTTP/1.1", "Connection: close\r\n"),  # the client asks for the close
+    ("GET {status} HTTP/1.0", ""),                        # no persistence without asking for it
+    ("GET {status}?x HTTP/1.1", ""),                       # a query changes nothing...
+    ("HEAD {status} HTTP/1.1", ""),                        # ...but only GET and POST are kept
+    ("GET {status}/x HTTP/1.1", ""),                       # another path under the same prefix
+])
+def test_connections_that_are_not_kept(data, request_line, extra):
+    root, _ = data
+    with ServerProcess(root / "item.bin") as srv:
+        line = request_line.format(status=f"/{srv.uid}/status")
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            sock.sendall(f"{line}\r\nHost: x\r\n{extra}\r\n".encode())
+            resp = read_response(sock, head_only=line.startswith("HEAD"))
+            kept = "?x" in line
+            assert resp.header("Connection") == (None if kept else "close"), line
+            if kept:
+                assert resp.status == 200 and ask(sock, f"/{srv.uid}/status").status == 200
+            else:
+                assert connection_closed(sock), line
+
+
+def test_kept_connection_closes_when_idle_and_after_its_last_allowed_request(data):
+    root, _ = data
+    # The head time-out (30 s by default) is far above the wait below: the close is the idle one.
+    with ServerProcess(root / "item.bin", "--keep-alive-idle-ms", "1000",
+                       "--keep-alive-requests", "3") as srv:
+        status = f"/{srv.uid}/status"
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            assert ask(sock, status).header("Connection") is None
+            assert connection_closed(sock, timeout=20)
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            answers = [ask(sock, status) for _ in range(3)]
+            assert [a.status for a in answers] == [200, 200, 200]
+            assert [a.header("Connection") for a in answers] == [None, None, "close"]
+            assert connection_closed(sock)
+        # A request whose head is not complete within the idle time-out is not waited for either.
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            assert ask(sock, status).status == 200
+            sock.sendall(f"GET {status} HTTP/1.1\r\n".encode())
+            assert connection_closed(sock, timeout=20)
+
+
 def _item_tag(path, env=None):
     """The validator a fresh server gives `path`."""
     with ServerProcess(path, env=env) as srv:
