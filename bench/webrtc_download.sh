@@ -65,15 +65,17 @@ for l in sys.stdin:
 }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for path in webrtc http udp; do
-  for _ in $(seq "$RUNS"); do
+# Paths take turns run by run, so a change in the machine's load meets all three alike.
+rm -f "$WORK"/{webrtc,http,udp}.txt
+for _ in $(seq "$RUNS"); do
+  for path in webrtc http udp; do
     cat "$WORK/big.bin" > /dev/null  # warm the page cache right before timing
-    $path
-  done > "$WORK/$path.txt"
+    $path >> "$WORK/$path.txt"
+  done
 done
 W=$(median < "$WORK/webrtc.txt"); H=$(median < "$WORK/http.txt"); U=$(median < "$WORK/udp.txt")
 echo "size: $SIZE_MIB MiB, median of $RUNS runs, load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-36s %8s MiB/s\n' "qbm download over WebRTC" "$W" "qbm download over HTTP via relay" "$H" \
   "raw UDP blast (loopback)" "$U"
 awk -v w="$W" -v h="$H" -v u="$U" 'BEGIN {
-  printf "WebRTC / raw UDP: %.2f (goal >= 0.4)\nWebRTC / HTTP via relay: %.2f\n", w / u, w / h }'
+  printf "WebRTC / raw UDP: %.2f\nWebRTC / HTTP via relay: %.2f (goal >= 0.5)\n", w / u, w / h }'
