@@ -46,10 +46,23 @@ struct DtlsBio {
       BIO_set_retry_read(bio);
       return -1;
     }
-    t->incomingPending_ = false;
-    auto n = std::min<std::size_t>(static_cast<std::size_t>(length), t->incoming_.size());
+    std::size_t record = nextRecordSize(t->incoming_);
+    auto n = std::min<std::size_t>(static_cast<std::size_t>(length), record);
     std::memcpy(data, t->incoming_.data(), n);
+    t->incoming_ = t->incoming_.subspan(record);
+    t->incomingPending_ = !t->incoming_.empty();
     return static_cast<int>(n);
+  }
+
+  // A datagram may carry several records (a handshake flight; a batch the kernel delivered as
+  // one). Each read takes one whole record, so the record layer never needs a read buffer larger
+  // than the largest record; bytes that do not form a whole record go together, to be dropped.
+  static std::size_t nextRecordSize(std::span<const std::byte> bytes) {
+    constexpr std::size_t HEADER = 13;  // type, version, epoch, sequence number, length
+    if (bytes.size() < HEADER) return bytes.size();
+    std::size_t body =
+        (static_cast<std::size_t>(bytes[11]) << 8) | static_cast<std::size_t>(bytes[12]);
+    return HEADER + body <= bytes.size() ? HEADER + body : bytes.size();
   }
 
   static long ctrl(BIO* bio, int command, long, void*) {
@@ -77,7 +90,8 @@ struct DtlsBio {
 
   static BIO_METHOD* method() {
     static kernel::BioMethodPtr m = [] {
-      kernel::BioMethodPtr p(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qbm-dtls-dgram"));
+      kernel::BioMethodPtr p(
+          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qbm-dtls-dgram"));
       BIO_meth_set_write(p.get(), &DtlsBio::write);
       BIO_meth_set_read(p.get(), &DtlsBio::read);
       BIO_meth_set_ctrl(p.get(), &DtlsBio::ctrl);
@@ -193,9 +207,11 @@ DtlsTransport::Status DtlsTransport::handleDatagram(std::span<const std::byte> d
     if (status_ == Status::Failed || status_ == Status::Closed) return status_;
     incoming_ = datagram;
     incomingPending_ = true;
-    if (status_ == Status::Handshaking) {
-      started_ = true;
+    started_ = true;
+    while (status_ == Status::Handshaking && incomingPending_) {
+      std::size_t unread = incoming_.size();
       stepHandshakeLocked();
+      if (incoming_.size() == unread) break;
     }
     if (status_ == Status::Connected) {
       for (;;) {
@@ -206,6 +222,8 @@ DtlsTransport::Status DtlsTransport::handleDatagram(std::span<const std::byte> d
           continue;
         }
         int error = SSL_get_error(ssl_.get(), n);
+        // A record that yields no data (a stray handshake message) may be followed by more.
+        if (error == SSL_ERROR_WANT_READ && incomingPending_) continue;
         if (error == SSL_ERROR_ZERO_RETURN) {
           status_ = Status::Closed;
         } else if (error == SSL_ERROR_SSL) {

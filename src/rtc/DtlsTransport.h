@@ -55,8 +55,9 @@ class DtlsTransport {
   bool isClient() const { return client_; }
   // Starts the handshake (the client sends its hello).
   void start();
-  // Feeds one received datagram. Decrypted application records are appended to `records` (one
-  // entry per record: each is one SCTP packet). Returns the status after the datagram.
+  // Feeds one received datagram (any number of whole records). Decrypted application records
+  // are appended to `records` (one entry per record: each is one SCTP packet). Returns the
+  // status after the datagram.
   Status handleDatagram(std::span<const std::byte> datagram, PacketBuffer& records);
   // Drives handshake retransmissions; call every few tens of milliseconds.
   void handleTimer();

@@ -3,6 +3,8 @@
 #include <agent.h>
 #include <interfaces.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,6 +36,19 @@ const char* typeName(NiceCandidateType type) {
       return "relay";
   }
   return "host";
+}
+
+bool isLoopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address.ss_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) ||
+           (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127);
+  }
+  return false;
 }
 
 std::string addressText(const NiceAddress& address) {
@@ -184,6 +199,7 @@ IceAgent::IceAgent(EventLoop& loop, const Configuration& config,
 
 IceAgent::~IceAgent() {
   if (!agent_) return;
+  releaseSelectedSocket();
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, COMPONENT, nullptr, nullptr, nullptr);
   nice_agent_remove_stream(agent_, stream_);
@@ -233,6 +249,7 @@ bool IceAgent::addRemoteCandidate(const CandidateLine& line) {
 void IceAgent::remoteGatheringDone() { nice_agent_peer_candidate_gathering_done(agent_, stream_); }
 
 bool IceAgent::send(const PacketBuffer& datagrams) {
+  if (direct_.hasRoute()) return direct_.send(datagrams);
   // Per thread (senders may be on any thread), reused so a batch costs no allocation.
   thread_local std::vector<GOutputVector> vectors;
   thread_local std::vector<NiceOutputMessage> messages;
@@ -290,11 +307,13 @@ void IceAgent::onStateChanged(NiceAgent*, unsigned, unsigned, unsigned state, vo
   }
 }
 
-void IceAgent::onSelectedPair(NiceAgent*, unsigned, unsigned, void*, void*, void* selfPtr) {
-  static_cast<IceAgent*>(selfPtr)->enlargeSocketBuffers();
+void IceAgent::onSelectedPair(NiceAgent*, unsigned, unsigned, void*, void* remote, void* selfPtr) {
+  static_cast<IceAgent*>(selfPtr)->useSelectedSocket(remote);
 }
 
-void IceAgent::enlargeSocketBuffers() {
+void IceAgent::useSelectedSocket(const void* remoteCandidate) {
+  releaseSelectedSocket();
+  // No socket for a pair through a relay: libnice frames those datagrams itself.
   GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, COMPONENT);
   if (!socket) return;
   int fd = g_socket_get_fd(socket);
@@ -306,7 +325,32 @@ void IceAgent::enlargeSocketBuffers() {
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
-  g_object_unref(socket);
+  sockaddr_storage peer{};
+  nice_address_copy_to_sockaddr(&static_cast<const NiceCandidate*>(remoteCandidate)->addr,
+                                reinterpret_cast<sockaddr*>(&peer));
+  socklen_t length = peer.ss_family == AF_INET    ? sizeof(sockaddr_in)
+                     : peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                  : 0;
+  if (length == 0) {
+    g_object_unref(socket);
+    return;
+  }
+  // Received batches: the peer's offloaded sends then arrive as one buffer of whole DTLS
+  // records, which the DTLS transport splits again. Only on loopback, where nothing but such a
+  // send is ever merged: a network card's receive offload could also merge the peer's next STUN
+  // check onto the end of a batch, where libnice would never see it.
+  if (isLoopback(peer)) {
+    int on = 1;
+    setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  }
+  selectedSocket_ = socket;
+  direct_.setRoute(fd, reinterpret_cast<const sockaddr*>(&peer), length);
+}
+
+void IceAgent::releaseSelectedSocket() {
+  direct_.clear();
+  if (selectedSocket_) g_object_unref(selectedSocket_);
+  selectedSocket_ = nullptr;
 }
 
 void IceAgent::onReceive(NiceAgent*, unsigned, unsigned, unsigned length, char* data,

@@ -17,8 +17,10 @@
 #include "rtc/Configuration.h"
 #include "rtc/DtlsTransport.h"
 #include "rtc/Sdp.h"
+#include "rtc/UdpBatchSender.h"
 
 typedef struct _NiceAgent NiceAgent;
+typedef struct _GSocket GSocket;
 
 namespace qbm::rtc {
 
@@ -75,7 +77,10 @@ class IceAgent {
                              void* remote, void* self);
   static void onReceive(NiceAgent*, unsigned stream, unsigned component, unsigned length,
                         char* data, void* self);
-  void enlargeSocketBuffers();
+  // Tunes the selected pair's socket and sends to it directly when libnice lets us (not through a
+  // relay): libnice hands each datagram to the kernel on its own.
+  void useSelectedSocket(const void* remoteCandidate);
+  void releaseSelectedSocket();
 
   const Events events_;
   const int socketBuffer_;
@@ -84,6 +89,8 @@ class IceAgent {
   std::string ufrag_;
   std::string pwd_;
   bool gathering_ = false;
+  GSocket* selectedSocket_ = nullptr;  // our reference, while `direct_` may use it
+  UdpBatchSender direct_;
 };
 
 }  // namespace qbm::rtc

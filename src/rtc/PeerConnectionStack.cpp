@@ -277,7 +277,11 @@ class StackConnection final : public PeerConnection::Impl {
         return;
       }
     }
+    // What usrsctp answers to the whole datagram (several records when the kernel merged a
+    // batch) goes out together.
+    dtls_->beginBatch();
     for (std::size_t i = 0; i < records_.size(); ++i) sctp_->input(records_[i]);
+    dtls_->endBatch();
     if (after == DtlsTransport::Status::Failed) {
       logger()->warn("DTLS failed: {}", dtls_->failure());
       fail(dtls_->failure());
@@ -370,8 +374,8 @@ class StackConnection final : public PeerConnection::Impl {
 
 class LinkedStack final : public Stack {
  public:
-  std::shared_ptr<PeerConnection::Impl> connect(Configuration config,
-                                                std::shared_ptr<EventLoop> sharedLoop) const override {
+  std::shared_ptr<PeerConnection::Impl> connect(
+      Configuration config, std::shared_ptr<EventLoop> sharedLoop) const override {
     return std::make_shared<StackConnection>(std::move(config), std::move(sharedLoop));
   }
   std::shared_ptr<EventLoop> makeSharedEventLoop() const override {
