@@ -258,8 +258,11 @@ void SctpTransport::start(bool dtlsClient, std::uint16_t localPort, std::uint16_
   if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack) < 0) {
     logger()->debug("SCTP_DELAYED_SACK failed: {}", std::strerror(errno));
   }
+  // No SCTP_SEND_FAILED_EVENT: on an ABORT usrsctp reports every queued message through the
+  // receive callback while holding the association's send lock, and its timer thread takes the
+  // two locks in the other order, which deadlocked a sender whose peer aborted mid-transfer.
   for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_SENDER_DRY_EVENT, SCTP_STREAM_RESET_EVENT,
-                             SCTP_SEND_FAILED_EVENT, SCTP_PARTIAL_DELIVERY_EVENT}) {
+                             SCTP_PARTIAL_DELIVERY_EVENT}) {
     struct sctp_event event {};
     event.se_assoc_id = SCTP_ALL_ASSOC;
     event.se_on = 1;
@@ -486,9 +489,6 @@ void SctpTransport::handleNotification(std::span<const std::byte> data) {
       }
       break;
     }
-    case SCTP_SEND_FAILED_EVENT:
-      logger()->debug("SCTP send failed");
-      break;
     case SCTP_PARTIAL_DELIVERY_EVENT:
       partial_.clear();
       partialOversized_.clear();
