@@ -216,14 +216,16 @@ DtlsTransport::Status DtlsTransport::handleDatagram(std::span<const std::byte> d
     if (status_ == Status::Connected) {
       for (;;) {
         ERR_clear_error();
+        const std::size_t unread = incoming_.size();
         int n = SSL_read(ssl_.get(), readBuffer_.get(), static_cast<int>(RECORD_MAX));
         if (n > 0) {
           records.append(readBuffer_.get(), static_cast<std::size_t>(n));
           continue;
         }
         int error = SSL_get_error(ssl_.get(), n);
-        // A record that yields no data (a stray handshake message) may be followed by more.
-        if (error == SSL_ERROR_WANT_READ && incomingPending_) continue;
+        // A record that yields no data (a stray handshake message) may be followed by more; a
+        // call that read nothing ends the datagram, so it can never spin.
+        if (error == SSL_ERROR_WANT_READ && incomingPending_ && incoming_.size() < unread) continue;
         if (error == SSL_ERROR_ZERO_RETURN) {
           status_ = Status::Closed;
         } else if (error == SSL_ERROR_SSL) {

@@ -164,6 +164,8 @@ struct DtlsPair {
                        [this](const PacketBuffer& d) { toServer.push_back(d); }};
   DtlsTransport server{false, Certificate::get().fingerprint(),
                        [this](const PacketBuffer& d) { toClient.push_back(d); }};
+  // The client's last handshake flight, all its datagrams back to back.
+  std::vector<std::byte> lastClientFlight;
 
   void connect() {
     client.start();
@@ -174,6 +176,7 @@ struct DtlsPair {
         while (!queue->empty()) {
           PacketBuffer batch = std::move(queue->front());
           queue->pop_front();
+          if (queue == &toServer) lastClientFlight = batch.bytes;
           for (std::size_t i = 0; i < batch.size(); ++i) to.handleDatagram(batch[i], ignored);
         }
       }
@@ -231,6 +234,17 @@ TEST(DtlsDatagrams, OneDatagramOfManyRecordsYieldsEveryRecord) {
   EXPECT_EQ(pair.server.handleDatagram(cut, records), DtlsTransport::Status::Connected);
   ASSERT_EQ(records.size(), messages.size() - 1);
   EXPECT_TRUE(textsOf(records) == std::vector<std::string>(messages.begin(), messages.end() - 1));
+
+  // Handshake records that yield no data (the client's last flight again, as when it thinks
+  // its flight was lost) do not hide the data records behind them.
+  ASSERT_FALSE(pair.lastClientFlight.empty());
+  sealed = sealBatch(pair, messages);
+  std::vector<std::byte> mixed = pair.lastClientFlight;
+  mixed.insert(mixed.end(), sealed.bytes.begin(), sealed.bytes.end());
+  records.clear();
+  EXPECT_EQ(pair.server.handleDatagram(mixed, records), DtlsTransport::Status::Connected);
+  ASSERT_EQ(records.size(), messages.size());
+  EXPECT_TRUE(textsOf(records) == messages);
 }
 
 }  // namespace
