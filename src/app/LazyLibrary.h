@@ -2,51 +2,81 @@
 // Functions of a shared library opened on their first call instead of at start-up.
 //
 // QBM_LAZY_FUNCTION(group, name) defines `name` in the program as a one-instruction stub that
-// jumps through its own slot. The slot first points at a thunk that opens the group's library
-// (dlopen, once per library), looks the function up, stores its address in the slot and jumps
-// there with the caller's registers and stack untouched; later calls cost one indirect jump.
-// Callers keep compiling against the library's own header: a stub forwards whatever the call set
-// up, so it needs no signature. The stubs are hidden, so libraries the process loads later bind
-// to the real functions, and there is one copy of each library in the process.
+// jumps through its own slot. The slots first point at a thunk: the first call of any function
+// of the group opens its library (dlopen), binds every slot of the group, makes the slots
+// read-only (as full RELRO does for the program's own table of imported functions) and jumps to
+// the function with the caller's registers and stack untouched; later calls cost one indirect
+// jump. Callers keep compiling against the library's own header: a stub forwards whatever the
+// call set up, so it needs no signature. The stubs are hidden, so libraries the process loads
+// later bind to the real functions, and there is one copy of each library in the process.
 //
 // A library that cannot be opened, or lacks a function, ends the program with a message naming
 // it (exit status 1): no caller can go on without the function it called, and the thunk cannot
 // return an error in the callee's type.
 //
-// x86-64 System V only. Thread-safety: any thread may make a first call; the library is opened
-// once and each slot is written with the same address by whoever binds it.
+// x86-64 System V only. Thread-safety: any thread may make a first call; the group is bound once
+// and the others wait for it.
+
+#if !defined(__x86_64__)
+#error "the lazy stubs are written for x86-64"
+#endif
 
 #include <mutex>
 
 namespace qbm::app {
 
-// One library, opened by the first call of any of its functions and kept for the process's life.
+// One library and the slots of its functions; bound by the first call of any of them.
 struct LazyLibrary {
   const char* file;     // what the dynamic loader looks for (libssl.so.3) or a path
   const char* purpose;  // what the program needs it for, the subject of the error message
-  std::once_flag opened;
-  void* handle = nullptr;
-  char error[512] = {};
+  void** slots;         // page-aligned, one per function, in the order of QBM_LAZY_FUNCTION
+  void** slotsEnd;
+  const char* names;    // the functions' names, one after the other, in the same order
+  std::once_flag bound;
 };
 
 }  // namespace qbm::app
 
-// Binds the slot (which the function's name follows) and returns the function's address.
+// Binds the library's slots on the first call and returns the address `slot` holds.
 extern "C" [[gnu::visibility("hidden")]] void* qbm_lazy_bind(qbm::app::LazyLibrary* library,
                                                             void** slot) noexcept;
 
-// QBM_LAZY_LIBRARY(group, file, purpose) at namespace scope, once per library, and
-// QBM_LAZY_FUNCTION(group, name) once per function; define each in one translation unit only.
+// QBM_LAZY_LIBRARY(group, file, purpose) at namespace scope, once per library, then
+// QBM_LAZY_FUNCTION(group, name) once per function, all in one translation unit.
 
-// One per library: saves the argument registers (integer, vector, and %al for variadic calls),
-// binds the slot whose address the thunk left in %r11, restores them and jumps to the function.
+// One per library: the descriptor, the slot pages, and the thunk that saves the argument
+// registers (integer, vector, and %al for variadic calls), binds the group, restores them and
+// jumps to the function whose slot the thunk left in %r11.
 // Entered by jumps from a call, so %rsp is 8 past a 16-byte boundary; after the push and the
 // 192-byte frame the call below is aligned as the ABI wants.
-#define QBM_LAZY_LIBRARY(group, fileName, purposeText)                                     \
-  extern "C" {                                                                             \
-  [[gnu::visibility("hidden"), gnu::used]] qbm::app::LazyLibrary qbm_lazy_library_##group{  \
-      fileName, purposeText, {}};                                                          \
-  }                                                                                        \
+#define QBM_LAZY_LIBRARY(group, fileName, purposeText)                                      \
+  extern "C" {                                                                              \
+  [[gnu::visibility("hidden")]] extern void* qbm_lazy_slots_##group[];                      \
+  [[gnu::visibility("hidden")]] extern void* qbm_lazy_slots_end_##group[];                  \
+  [[gnu::visibility("hidden")]] extern const char qbm_lazy_names_##group[];                 \
+  [[gnu::visibility("hidden"), gnu::used]] qbm::app::LazyLibrary qbm_lazy_library_##group{   \
+      fileName, purposeText, qbm_lazy_slots_##group, qbm_lazy_slots_end_##group,            \
+      qbm_lazy_names_##group, {}};                                                          \
+  }                                                                                         \
+  /* The slots fill whole pages of their own (subsection 1 between two page alignments),   \
+     so making them read-only touches nothing else. */                                      \
+  asm(".pushsection .data.qbm_lazy_slots_" #group ", 0, \"aw\", @progbits\n"                \
+      ".balign 4096\n"                                                                      \
+      ".globl qbm_lazy_slots_" #group "\n"                                                  \
+      ".hidden qbm_lazy_slots_" #group "\n"                                                 \
+      "qbm_lazy_slots_" #group ":\n"                                                        \
+      ".popsection\n"                                                                       \
+      ".pushsection .data.qbm_lazy_slots_" #group ", 2, \"aw\", @progbits\n"                \
+      ".globl qbm_lazy_slots_end_" #group "\n"                                              \
+      ".hidden qbm_lazy_slots_end_" #group "\n"                                             \
+      "qbm_lazy_slots_end_" #group ":\n"                                                    \
+      ".balign 4096\n"                                                                      \
+      ".popsection\n"                                                                       \
+      ".pushsection .rodata.qbm_lazy_names_" #group ", 0, \"a\", @progbits\n"               \
+      ".globl qbm_lazy_names_" #group "\n"                                                  \
+      ".hidden qbm_lazy_names_" #group "\n"                                                 \
+      "qbm_lazy_names_" #group ":\n"                                                        \
+      ".popsection\n");                                                                     \
   asm(".pushsection .text\n"                                                               \
       ".balign 16\n"                                                                       \
       ".type qbm_lazy_bind_" #group ", @function\n"                                        \
@@ -93,24 +123,24 @@ extern "C" [[gnu::visibility("hidden")]] void* qbm_lazy_bind(qbm::app::LazyLibra
       ".size qbm_lazy_bind_" #group ", .-qbm_lazy_bind_" #group "\n"                       \
       ".popsection\n");
 
-// The stub `name` (hidden, so only qbm's own calls reach it), its slot with the name after it,
-// and the thunk the slot holds until the first call.
-#define QBM_LAZY_FUNCTION(group, name)                  \
-  asm(".pushsection .text\n"                            \
-      ".balign 16\n"                                    \
-      ".globl " #name "\n"                              \
-      ".hidden " #name "\n"                             \
-      ".type " #name ", @function\n" #name ":\n"        \
-      "  jmp *qbm_lazy_slot_" #name "(%rip)\n"          \
-      ".size " #name ", .-" #name "\n"                  \
-      "qbm_lazy_thunk_" #name ":\n"                     \
-      "  leaq qbm_lazy_slot_" #name "(%rip), %r11\n"    \
-      "  jmp qbm_lazy_bind_" #group "\n"                \
-      ".popsection\n"                                   \
-      ".pushsection .data\n"                            \
-      ".balign 8\n"                                     \
-      "qbm_lazy_slot_" #name ":\n"                      \
-      "  .quad qbm_lazy_thunk_" #name "\n"              \
-      "  .asciz \"" #name "\"\n"                        \
+// The stub `name` (hidden, so only the program's own calls reach it), its slot, its name, and the
+// thunk the slot holds until the group is bound.
+#define QBM_LAZY_FUNCTION(group, name)                                          \
+  asm(".pushsection .text\n"                                                    \
+      ".balign 16\n"                                                            \
+      ".globl " #name "\n"                                                      \
+      ".hidden " #name "\n"                                                     \
+      ".type " #name ", @function\n" #name ":\n"                                \
+      "  jmp *qbm_lazy_slot_" #name "(%rip)\n"                                  \
+      ".size " #name ", .-" #name "\n"                                          \
+      "qbm_lazy_thunk_" #name ":\n"                                             \
+      "  leaq qbm_lazy_slot_" #name "(%rip), %r11\n"                            \
+      "  jmp qbm_lazy_bind_" #group "\n"                                        \
+      ".popsection\n"                                                           \
+      ".pushsection .data.qbm_lazy_slots_" #group ", 1, \"aw\", @progbits\n"    \
+      "qbm_lazy_slot_" #name ":\n"                                              \
+      "  .quad qbm_lazy_thunk_" #name "\n"                                      \
+      ".popsection\n"                                                           \
+      ".pushsection .rodata.qbm_lazy_names_" #group ", 1, \"a\", @progbits\n"   \
+      "  .asciz \"" #name "\"\n"                                                \
       ".popsection\n");
-

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <latch>
 #include <string>
 #include <thread>
@@ -9,22 +11,43 @@
 
 #include "LazyTestModule.h"
 
-// The test library through stubs, as qbm reaches OpenSSL: each function's first call goes through
-// the binding thunk, so each test below makes the first call of the functions it uses.
-QBM_LAZY_LIBRARY(lazytest, QBM_LAZY_TEST_MODULE, "The test")
-QBM_LAZY_FUNCTION(lazytest, lazy_test_weighted_sum)
-QBM_LAZY_FUNCTION(lazytest, lazy_test_mixed)
-QBM_LAZY_FUNCTION(lazytest, lazy_test_format)
-QBM_LAZY_FUNCTION(lazytest, lazy_test_big)
-QBM_LAZY_FUNCTION(lazytest, lazy_test_identity)
-QBM_LAZY_FUNCTION(lazytest, lazy_test_absent)
+// The test library through stubs, as qbm reaches OpenSSL. The first call of a group's functions
+// goes through the binding thunk, so each way of passing arguments has a group of its own (all
+// open the same library) and its first call is made below.
+QBM_LAZY_LIBRARY(stack, QBM_LAZY_TEST_MODULE, "The test")
+QBM_LAZY_FUNCTION(stack, lazy_test_weighted_sum)
+QBM_LAZY_LIBRARY(vector, QBM_LAZY_TEST_MODULE, "The test")
+QBM_LAZY_FUNCTION(vector, lazy_test_mixed)
+QBM_LAZY_LIBRARY(variadic, QBM_LAZY_TEST_MODULE, "The test")
+QBM_LAZY_FUNCTION(variadic, lazy_test_format)
+QBM_LAZY_LIBRARY(memory, QBM_LAZY_TEST_MODULE, "The test")
+QBM_LAZY_FUNCTION(memory, lazy_test_big)
+QBM_LAZY_LIBRARY(threads, QBM_LAZY_TEST_MODULE, "The test")
+QBM_LAZY_FUNCTION(threads, lazy_test_identity)
 
+QBM_LAZY_LIBRARY(lacking, QBM_LAZY_TEST_MODULE, "The lacking test")
+QBM_LAZY_FUNCTION(lacking, lazy_test_absent)
 QBM_LAZY_LIBRARY(missing, "libqbm-no-such-library.so.1", "The missing test")
 QBM_LAZY_FUNCTION(missing, lazy_test_in_missing_library)
 
 namespace {
 
-// Every function is called twice: the first call binds its slot, the second jumps straight there.
+// The permissions ("rw-p") of the mapping that holds `address`, from /proc/self/maps.
+std::string protectionOf(const void* address) {
+  const auto where = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+  char dash = 0;
+  std::string permissions;
+  std::string rest;
+  while (maps >> std::hex >> begin >> dash >> end >> permissions && std::getline(maps, rest)) {
+    if (begin <= where && where < end) return permissions;
+  }
+  return "unmapped";
+}
+
+// Every function is called twice: the first call binds its group, the second jumps straight there.
 TEST(LazyLibrary, FirstAndLaterCallsPassArgumentsAndResultsUnchanged) {
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call == 0 ? "first call (binds)" : "second call (bound)");
@@ -41,9 +64,14 @@ TEST(LazyLibrary, FirstAndLaterCallsPassArgumentsAndResultsUnchanged) {
     const LazyTestBig big = lazy_test_big(3 + call);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(big.values[i], (3 + call) * i) << i;
   }
+  for (void* const* slots : {qbm_lazy_slots_stack, qbm_lazy_slots_vector, qbm_lazy_slots_variadic,
+                             qbm_lazy_slots_memory}) {
+    EXPECT_EQ(protectionOf(slots), "r--p");
+  }
 }
 
-TEST(LazyLibrary, ThreadsMakingTheFirstCallTogetherEachGetTheirResult) {
+TEST(LazyLibrary, ThreadsMakingTheFirstCallTogetherEachGetTheirResultAndTheSlotsEndReadOnly) {
+  EXPECT_EQ(protectionOf(qbm_lazy_slots_threads), "rw-p");  // not bound yet
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<int> results(kThreads, -1);
@@ -56,6 +84,7 @@ TEST(LazyLibrary, ThreadsMakingTheFirstCallTogetherEachGetTheirResult) {
   }
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], i * 11) << i;
+  EXPECT_EQ(protectionOf(qbm_lazy_slots_threads), "r--p");  // bound, as full RELRO would leave it
 }
 
 TEST(LazyLibraryDeathTest, ALibraryThatDoesNotLoadEndsTheProgramNamingIt) {
@@ -68,7 +97,7 @@ TEST(LazyLibraryDeathTest, ALibraryThatDoesNotLoadEndsTheProgramNamingIt) {
 TEST(LazyLibraryDeathTest, AFunctionTheLibraryLacksEndsTheProgramNamingIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(lazy_test_absent(), testing::ExitedWithCode(1),
-              "^qbm: The test needs lazy_test_absent from .*qbm-lazy-test-module\\.so, which "
+              "^qbm: The lacking test needs lazy_test_absent from .*qbm-lazy-test-module\\.so, which "
               "does not have it");
 }
 
