@@ -1,12 +1,12 @@
 #pragma once
 // Functions of a shared library opened on their first call instead of at start-up.
 //
-// QBM_LAZY_FUNCTION(group, name) defines `name` in the program as a one-instruction stub that
-// jumps through its own slot. The slots first point at a thunk: the first call of any function
-// of the group opens its library (dlopen), binds every slot of the group, makes the slots
-// read-only (as full RELRO does for the program's own table of imported functions) and jumps to
-// the function with the caller's registers and stack untouched; later calls cost one indirect
-// jump. Callers keep compiling against the library's own header: a stub forwards whatever the
+// QBM_LAZY_FUNCTION(group, name) defines `name` in the program as a stub that jumps through its
+// own slot. The slots start empty (zero pages the start-up neither relocates nor touches); while
+// a slot is empty the stub goes to a thunk: the first call of any function of the group opens its
+// library (dlopen), binds every slot of the group, makes the slots read-only (as full RELRO does
+// for the program's own table of imported functions) and jumps to the function with the caller's
+// argument registers and stack untouched; later calls cost a load, a test and an indirect jump. Callers keep compiling against the library's own header: a stub forwards whatever the
 // call set up, so it needs no signature. The stubs are hidden, so libraries the process loads
 // later bind to the real functions, and there is one copy of each library in the process.
 //
@@ -60,13 +60,13 @@ extern "C" [[gnu::visibility("hidden")]] void* qbm_lazy_bind(qbm::app::LazyLibra
   }                                                                                         \
   /* The slots fill whole pages of their own (subsection 1 between two page alignments),   \
      so making them read-only touches nothing else. */                                      \
-  asm(".pushsection .data.qbm_lazy_slots_" #group ", 0, \"aw\", @progbits\n"                \
+  asm(".pushsection .bss.qbm_lazy_slots_" #group ", 0, \"aw\", @nobits\n"                \
       ".balign 4096\n"                                                                      \
       ".globl qbm_lazy_slots_" #group "\n"                                                  \
       ".hidden qbm_lazy_slots_" #group "\n"                                                 \
       "qbm_lazy_slots_" #group ":\n"                                                        \
       ".popsection\n"                                                                       \
-      ".pushsection .data.qbm_lazy_slots_" #group ", 2, \"aw\", @progbits\n"                \
+      ".pushsection .bss.qbm_lazy_slots_" #group ", 2, \"aw\", @nobits\n"                \
       ".globl qbm_lazy_slots_end_" #group "\n"                                              \
       ".hidden qbm_lazy_slots_end_" #group "\n"                                             \
       "qbm_lazy_slots_end_" #group ":\n"                                                    \
@@ -124,22 +124,25 @@ extern "C" [[gnu::visibility("hidden")]] void* qbm_lazy_bind(qbm::app::LazyLibra
       ".popsection\n");
 
 // The stub `name` (hidden, so only the program's own calls reach it), its slot, its name, and the
-// thunk the slot holds until the group is bound.
+// thunk it takes while the slot is empty. Only %r11 and the flags change, which no call keeps.
 #define QBM_LAZY_FUNCTION(group, name)                                          \
   asm(".pushsection .text\n"                                                    \
       ".balign 16\n"                                                            \
       ".globl " #name "\n"                                                      \
       ".hidden " #name "\n"                                                     \
       ".type " #name ", @function\n" #name ":\n"                                \
-      "  jmp *qbm_lazy_slot_" #name "(%rip)\n"                                  \
+      "  movq qbm_lazy_slot_" #name "(%rip), %r11\n"                            \
+      "  testq %r11, %r11\n"                                                    \
+      "  jz qbm_lazy_thunk_" #name "\n"                                         \
+      "  jmp *%r11\n"                                                           \
       ".size " #name ", .-" #name "\n"                                          \
       "qbm_lazy_thunk_" #name ":\n"                                             \
       "  leaq qbm_lazy_slot_" #name "(%rip), %r11\n"                            \
       "  jmp qbm_lazy_bind_" #group "\n"                                        \
       ".popsection\n"                                                           \
-      ".pushsection .data.qbm_lazy_slots_" #group ", 1, \"aw\", @progbits\n"    \
+      ".pushsection .bss.qbm_lazy_slots_" #group ", 1, \"aw\", @nobits\n"    \
       "qbm_lazy_slot_" #name ":\n"                                              \
-      "  .quad qbm_lazy_thunk_" #name "\n"                                      \
+      "  .zero 8\n"                                                             \
       ".popsection\n"                                                           \
       ".pushsection .rodata.qbm_lazy_names_" #group ", 1, \"a\", @progbits\n"   \
       "  .asciz \"" #name "\"\n"                                                \
