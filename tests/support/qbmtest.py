@@ -128,7 +128,8 @@ def run_qbm_with_files_hidden(tmp_path, hidden, *args, env=None):
     if probe.returncode != 0:
         pytest.skip("no permission to make mount and network namespaces")
     run_env = dict(os.environ, HOME=str(tmp_path), QBM_STORAGE_LOCATION=str(tmp_path),
-                   WEBRTC_ICE_SERVERS="", DISABLE_WEBRTC="True", **(env or {}))
+                   WEBRTC_ICE_SERVERS="", DISABLE_WEBRTC="True")
+    run_env.update(env or {})
     steps = ["ip link set lo up"]
     for i, path in enumerate(hidden):
         run_env[f"QBM_HIDDEN_{i}"] = path
