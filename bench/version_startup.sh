@@ -7,7 +7,7 @@
 # Loopback only: the account add-on's version check (one request to the service) goes to a
 # loopback port where nothing listens (FILESHARE_TEST), so no figure holds a network round trip.
 # The "no account add-on" line (DISABLE_ADDONS=Features) is the start-up alone: no HTTP request,
-# so libcurl is not even loaded.
+# so libcurl is not even loaded, nor OpenSSL, libsodium, zlib or ISA-L (opened on first use).
 #
 # With the desktop module built (qbm-gui.so), also compares `qbm --cli --version` with the module
 # installed beside the program and a display reachable (a private Xvfb) against the same program

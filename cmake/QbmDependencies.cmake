@@ -31,3 +31,22 @@ target_link_libraries(qbm_isal INTERFACE ${ISAL_LIBRARY})
 
 add_library(qbm_usrsctp INTERFACE)
 target_link_libraries(qbm_usrsctp INTERFACE ${USRSCTP_LIBRARY})
+
+# The lazy library stubs (src/app/LazyLibrary.h) are x86-64 assembly; elsewhere qbm links the
+# libraries as usual.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(QBM_LAZY_STUBS ON)
+else()
+  set(QBM_LAZY_STUBS OFF)
+endif()
+
+# qbm_runtime_file_name(VAR LIBRARY): the file name the dynamic loader looks for to open LIBRARY
+# (a path the build found) by its major version: libssl.so -> libssl.so.3, libz.so.1.2.13 -> libz.so.1.
+function(qbm_runtime_file_name var library)
+  file(REAL_PATH "${library}" real)
+  get_filename_component(name "${real}" NAME)
+  if(NOT name MATCHES "^(.+\\.so\\.[0-9]+)")
+    message(FATAL_ERROR "${library} has no versioned file name to open at run time")
+  endif()
+  set(${var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()

@@ -3,38 +3,18 @@ command-line path still works, and a command that needs HTTP ends with a clear e
 
 Each run gets its own mount namespace in which the libcurl file reads as empty (a bind mount of
 /dev/null), and its own network namespace (loopback only)."""
-import os
-import re
-import subprocess
-
 import pytest
 
-from qbmtest import BIN, VERSION
-
-HIDE_AND_RUN = 'ip link set lo up && mount --bind /dev/null "$QBM_HIDDEN" && exec "$0" "$@"'
-
-
-def libcurl_file():
-    listing = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True).stdout
-    match = re.search(r"^\s*libcurl\.so\.4 \(.*x86-64.*\) => (\S+)$", listing, re.M)
-    return os.path.realpath(match.group(1)) if match else None
+from qbmtest import VERSION, installed_library, run_qbm_with_files_hidden
 
 
 def run_without_libcurl(tmp_path, *args):
-    hidden = libcurl_file()
+    hidden = installed_library("libcurl.so.4")
     if hidden is None:
         pytest.skip("libcurl.so.4 is not installed here")
-    env = dict(os.environ, HOME=str(tmp_path), QBM_STORAGE_LOCATION=str(tmp_path),
-               WEBRTC_ICE_SERVERS="", DISABLE_WEBRTC="True", QBM_HIDDEN=hidden,
-               # The account add-on's version check goes to loopback, where nothing listens.
-               FILESHARE_TEST="http://127.0.0.1:9")
-    probe = subprocess.run(["unshare", "-m", "-n", "--propagation", "private", "true"],
-                           capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("no permission to make mount and network namespaces")
-    return subprocess.run(["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
-                           HIDE_AND_RUN, str(BIN / "qbm"), "--cli", *args],
-                          capture_output=True, text=True, env=env, timeout=120, cwd=tmp_path)
+    # The account add-on's version check goes to loopback, where nothing listens.
+    return run_qbm_with_files_hidden(tmp_path, [hidden], *args,
+                                     env={"FILESHARE_TEST": "http://127.0.0.1:9"})
 
 
 def test_version_needs_no_libcurl(tmp_path):

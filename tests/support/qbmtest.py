@@ -1,6 +1,6 @@
 """Helpers shared by every pytest of this tree: free loopback ports, waiting for a condition or a
-port, ending the processes a test started (by their PID, never by name), SHA-256 of files, and
-context managers that end what they started.
+port, ending the processes a test started (by their PID, never by name), SHA-256 of files,
+context managers that end what they started, and `qbm` runs with some installed libraries hidden.
 
 ctest puts this folder on PYTHONPATH (cmake/QbmTargets.cmake, qbm_pytest)."""
 import contextlib
@@ -12,6 +12,8 @@ import signal
 import socket
 import subprocess
 import time
+
+import pytest
 
 BIN = pathlib.Path(os.environ.get("QBM_BIN_DIR", "build/test/bin"))
 SOURCE = pathlib.Path(os.environ.get("QBM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
@@ -108,3 +110,31 @@ def sha256_file(path):
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
+
+
+def installed_library(soname):
+    """The real path of the x86-64 library `soname` (libssl.so.3) per the loader's cache, or None."""
+    listing = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True).stdout
+    match = re.search(rf"^\s*{re.escape(soname)} \(.*x86-64.*\) => (\S+)$", listing, re.M)
+    return os.path.realpath(match.group(1)) if match else None
+
+
+def run_qbm_with_files_hidden(tmp_path, hidden, *args, env=None):
+    """`qbm --cli ARGS` in its own mount namespace, where each file of `hidden` reads as empty (a
+    bind mount of /dev/null), and its own network namespace (loopback only); skips the test when
+    namespaces cannot be made. The run's storage is `tmp_path`; `env` adds variables."""
+    probe = subprocess.run(["unshare", "-m", "-n", "--propagation", "private", "true"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no permission to make mount and network namespaces")
+    run_env = dict(os.environ, HOME=str(tmp_path), QBM_STORAGE_LOCATION=str(tmp_path),
+                   WEBRTC_ICE_SERVERS="", DISABLE_WEBRTC="True")
+    run_env.update(env or {})
+    steps = ["ip link set lo up"]
+    for i, path in enumerate(hidden):
+        run_env[f"QBM_HIDDEN_{i}"] = path
+        steps.append(f'mount --bind /dev/null "$QBM_HIDDEN_{i}"')
+    steps.append('exec "$0" "$@"')
+    return subprocess.run(["unshare", "-m", "-n", "--propagation", "private", "sh", "-c",
+                           " && ".join(steps), str(BIN / "qbm"), "--cli", *args],
+                          capture_output=True, text=True, env=run_env, timeout=120, cwd=tmp_path)
