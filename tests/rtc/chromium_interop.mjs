@@ -35,20 +35,36 @@ const LIMIT_MS = 480000;
 const CHUNK = 256 * 1024;
 const LOW = 0;
 
-function patternByte(i) {
+// The page's pattern generator (see chromium_peer.html): byte i is the top byte of i * K
+// (mod 2^64) xor (i >> 18); the product advances by K from byte to byte.
+function highWord(i) {
   const K_LO = 0x7F4A7C15, K_HI = 0x9E3779B9;
   const a = Math.floor(i / 65536), b = i % 65536;
   const t2 = a * K_LO, t1 = b * K_LO;
   const carry = Math.floor(t2 / 65536) + Math.floor(((t2 % 65536) * 65536 + t1) / 4294967296);
-  const high = (carry + Math.imul(i, K_HI)) >>> 0;
-  return ((high >>> 24) ^ Math.floor(i / 262144)) & 0xff;
+  return (carry + Math.imul(i, K_HI)) >>> 0;
+}
+function fillPattern(view, offset) {
+  const K_LO = 0x7F4A7C15, K_HI = 0x9E3779B9;
+  let lo = Math.imul(offset, K_LO) >>> 0;
+  let hi = highWord(offset);
+  for (let k = 0; k < view.length;) {
+    const block = Math.floor((offset + k) / 262144);
+    const end = Math.min(view.length, (block + 1) * 262144 - offset);
+    for (; k < end; k++) {
+      view[k] = ((hi >>> 24) ^ block) & 0xff;
+      const next = (lo + K_LO) >>> 0;
+      hi = (hi + K_HI + (next < lo ? 1 : 0)) >>> 0;
+      lo = next;
+    }
+  }
 }
 function patternSha256(length) {
   const hash = createHash("sha256");
   const block = Buffer.alloc(1 << 20);
   for (let offset = 0; offset < length; offset += block.length) {
     const n = Math.min(block.length, length - offset);
-    for (let k = 0; k < n; k++) block[k] = patternByte(offset + k);
+    fillPattern(block.subarray(0, n), offset);
     hash.update(block.subarray(0, n));
   }
   return hash.digest("hex");
