@@ -11,7 +11,8 @@
 # messages, the next once bufferedAmount is back to 0 (our file sender's flow control); the
 # Chromium sender makes its payload before the channel opens, ours while it sends. Each figure is
 # the receiving page's time from the channel's open to the last byte; the SHA-256 the page
-# computed afterwards must match the pattern's. Prints MiB/s per run and the medians' ratio.
+# computed afterwards must match the pattern's. Prints MiB/s per run with the datagrams dropped
+# at a full socket receive buffer in the namespace, and the medians' ratio.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BYTES=${1:-268435456}
@@ -51,13 +52,24 @@ print("%.1f" % (r["bytes"] / 1048576 / r["seconds"]))
 PY
 }
 
+# Datagrams this namespace dropped at a full socket receive buffer so far (the receiver's loss).
+receive_drops() {
+  awk '/^Udp:/ {
+    if (!n++) { for (f = 2; f <= NF; f++) if ($f == "RcvbufErrors") c = f } else print $c
+  }' /proc/net/snmp
+}
+
 echo "bytes=$BYTES runs=$RUNS load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for i in $(seq "$RUNS"); do
+  d0=$(receive_drops)
   ours=$(run answer)
-  echo "$ours" >> "$WORK/ours.txt"
+  d1=$(receive_drops)
   chromium=$(run pair)
+  d2=$(receive_drops)
+  echo "$ours" >> "$WORK/ours.txt"
   echo "$chromium" >> "$WORK/chromium.txt"
-  echo "run $i: our stack -> Chromium $ours MiB/s, Chromium -> Chromium $chromium MiB/s," \
+  echo "run $i: our stack -> Chromium $ours MiB/s ($((d1 - d0)) datagrams dropped)," \
+    "Chromium -> Chromium $chromium MiB/s ($((d2 - d1)) dropped)," \
     "ratio $(awk -v a="$ours" -v b="$chromium" 'BEGIN { printf "%.2f", a / b }')"
 done
 A=$(median < "$WORK/ours.txt"); B=$(median < "$WORK/chromium.txt")
