@@ -23,42 +23,21 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
+import { fillPattern } from "./chromium_pattern.mjs";
+
 const [peerTool, modulesDir, role, bytesText] = process.argv.slice(2);
 const total = Number(bytesText);
 const require = createRequire(join(modulesDir, "noop.js"));
 const { chromium } = require("playwright-core");
 const here = dirname(fileURLToPath(import.meta.url));
 const pageHtml = readFileSync(join(here, "chromium_peer.html"));
+const patternModule = readFileSync(join(here, "chromium_pattern.mjs"));
 const LIMIT_MS = 480000;
 // Our sender's defaults in qbm-rtc-peer, which are those of the file sender: 256 KiB messages,
 // the next one once bufferedAmount is back to 0.
 const CHUNK = 256 * 1024;
 const LOW = 0;
 
-// The page's pattern generator (see chromium_peer.html): byte i is the top byte of i * K
-// (mod 2^64) xor (i >> 18); the product advances by K from byte to byte.
-function highWord(i) {
-  const K_LO = 0x7F4A7C15, K_HI = 0x9E3779B9;
-  const a = Math.floor(i / 65536), b = i % 65536;
-  const t2 = a * K_LO, t1 = b * K_LO;
-  const carry = Math.floor(t2 / 65536) + Math.floor(((t2 % 65536) * 65536 + t1) / 4294967296);
-  return (carry + Math.imul(i, K_HI)) >>> 0;
-}
-function fillPattern(view, offset) {
-  const K_LO = 0x7F4A7C15, K_HI = 0x9E3779B9;
-  let lo = Math.imul(offset, K_LO) >>> 0;
-  let hi = highWord(offset);
-  for (let k = 0; k < view.length;) {
-    const block = Math.floor((offset + k) / 262144);
-    const end = Math.min(view.length, (block + 1) * 262144 - offset);
-    for (; k < end; k++) {
-      view[k] = ((hi >>> 24) ^ block) & 0xff;
-      const next = (lo + K_LO) >>> 0;
-      hi = (hi + K_HI + (next < lo ? 1 : 0)) >>> 0;
-      lo = next;
-    }
-  }
-}
 function patternSha256(length) {
   const hash = createHash("sha256");
   const block = Buffer.alloc(1 << 20);
@@ -138,6 +117,10 @@ const server = createServer(async (req, res) => {
     if (req.method === "GET" && path === "") {
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
       return res.end(pageHtml);
+    }
+    if (req.method === "GET" && path === "pattern.mjs") {
+      res.writeHead(200, { "Content-Type": "text/javascript; charset=utf-8" });
+      return res.end(patternModule);
     }
     if (req.method === "GET" && (path === "offer" || path === "answer")) {
       if (page.description) return json(res, page.description);
