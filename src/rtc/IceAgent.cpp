@@ -249,7 +249,7 @@ bool IceAgent::addRemoteCandidate(const CandidateLine& line) {
 void IceAgent::remoteGatheringDone() { nice_agent_peer_candidate_gathering_done(agent_, stream_); }
 
 bool IceAgent::send(const PacketBuffer& datagrams) {
-  if (direct_.hasRoute()) return direct_.send(datagrams);
+  if (auto sent = direct_.sendIfRouted(datagrams)) return *sent;
   // Per thread (senders may be on any thread), reused so a batch costs no allocation.
   thread_local std::vector<GOutputVector> vectors;
   thread_local std::vector<NiceOutputMessage> messages;

@@ -64,8 +64,12 @@ bool UdpBatchSender::hasRoute() const {
 }
 
 bool UdpBatchSender::send(const PacketBuffer& datagrams) {
+  return sendIfRouted(datagrams).value_or(false);
+}
+
+std::optional<bool> UdpBatchSender::sendIfRouted(const PacketBuffer& datagrams) {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) return std::nullopt;
   std::size_t first = 0;
   bool failed = false;
   while (first < datagrams.size() && !failed) {

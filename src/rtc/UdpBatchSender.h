@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,9 @@ class UdpBatchSender {
   // False without a route or when the socket refused the first datagram for a reason other
   // than a full buffer; datagrams the socket has no room for are dropped, as UDP would.
   bool send(const PacketBuffer& datagrams);
+  // The same, but nothing (rather than false) without a route, under one lock, so a caller can
+  // fall back to another path when the route is cleared at the same moment.
+  std::optional<bool> sendIfRouted(const PacketBuffer& datagrams);
   bool offloading() const { return offload_.load(std::memory_order_relaxed); }
 
   // Where `datagrams` splits into sends: each entry is one send of [begin, end) datagrams, all of
